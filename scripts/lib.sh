@@ -1,0 +1,50 @@
+# Shared by the scripts: Debian packages and the build directories.
+# shellcheck shell=bash
+
+REPO_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+PACKAGES=(
+  g++ cmake ninja-build
+  qt6-base-dev qt6-connectivity-dev
+  libgtest-dev libbenchmark-dev
+  xvfb xdotool imagemagick fonts-nanum
+  python3-dbusmock
+)
+
+ensure_packages() {
+  local missing=()
+  local pkg
+  for pkg in "${PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$pkg")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+
+  local install=(apt-get install -y --no-install-recommends "${missing[@]}")
+  local sudo=()
+  if [ "$(id -u)" -ne 0 ]; then
+    if command -v sudo >/dev/null 2>&1; then
+      sudo=(sudo)
+    else
+      echo "Missing Debian packages: ${missing[*]}"
+      echo "Install them as root, then run this again:"
+      echo "  apt-get update && ${install[*]}"
+      exit 1
+    fi
+  fi
+  echo "Installing Debian packages: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -q
+  "${sudo[@]}" "${install[@]}"
+}
+
+# configure_and_build DIR BUILD_TYPE [cmake options...]
+configure_and_build() {
+  local dir="$1" type="$2"
+  shift 2
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S "$REPO_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@"
+  fi
+  cmake --build "$dir"
+}

@@ -1,0 +1,50 @@
+#include "FakeBleCentral.h"
+
+#include <stdexcept>
+
+void FakeBleCentral::advertise(const QString& name, const QString& deviceId, int rssi) {
+  scanResult(QVariantMap{{"name", name}, {"deviceId", deviceId}, {"rssi", rssi}});
+}
+
+void FakeBleCentral::scanError(const QString& text) {
+  scanResults().addError(std::make_exception_ptr(std::runtime_error(text.toStdString())));
+}
+
+void FakeBleCentral::setFailing(Kind kind, bool failing) {
+  if (failing) {
+    failing_.insert(kind);
+  } else {
+    failing_.erase(kind);
+  }
+}
+
+std::vector<FakeBleCentral::Request> FakeBleCentral::requestsOf(Kind kind) const {
+  std::vector<Request> matching;
+  for (const Request& request : requests_) {
+    if (request.kind == kind) matching.push_back(request);
+  }
+  return matching;
+}
+
+QString FakeBleCentral::kindName(Kind kind) {
+  switch (kind) {
+    case Kind::StartScan: return QStringLiteral("start scan");
+    case Kind::StopScan: return QStringLiteral("stop scan");
+    case Kind::Connect: return QStringLiteral("connect");
+    case Kind::Disconnect: return QStringLiteral("disconnect");
+    case Kind::EnableIndications: return QStringLiteral("enable indications");
+    case Kind::Write: return QStringLiteral("write");
+  }
+  return {};
+}
+
+void FakeBleCentral::record(Request request) {
+  request.at = platform::clock().now();
+  requests_.push_back(request);
+  if (failing_.contains(request.kind)) {
+    // Like a real service: the request is accepted now and fails later.
+    const QString text = QStringLiteral("%1 %2 failed").arg(kindName(request.kind), request.deviceId).trimmed();
+    platform::clock().singleShot(std::chrono::milliseconds(0),
+                                 [text] { throw std::runtime_error(text.toStdString()); });
+  }
+}
