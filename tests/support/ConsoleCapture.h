@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "QtPrinters.h"
 #include "platform/Console.h"
 
 // Collects console lines for the lifetime of the object.

@@ -43,7 +43,8 @@ void FakeBleCentral::record(Request request) {
   requests_.push_back(request);
   if (failing_.contains(request.kind)) {
     // Like a real service: the request is accepted now and fails later.
-    const QString text = QStringLiteral("%1 %2 failed").arg(kindName(request.kind), request.deviceId).trimmed();
+    const QString target = request.deviceId.isEmpty() ? QString() : QStringLiteral(" ") + request.deviceId;
+    const QString text = kindName(request.kind) + target + QStringLiteral(" failed");
     platform::clock().singleShot(std::chrono::milliseconds(0),
                                  [text] { throw std::runtime_error(text.toStdString()); });
   }

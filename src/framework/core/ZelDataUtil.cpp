@@ -35,7 +35,7 @@ QByteArray ZelDataUtil::hexToBytes(const QString& text) {
     if (high < 0 || low < 0) {
       const QString pair = digits.mid(2 * i, 2);
       throw std::invalid_argument(
-          QStringLiteral("Invalid hex pair \"%1\" at character %2").arg(pair).arg(2 * i).toStdString());
+          QStringLiteral("Invalid hex pair \"%1\" at character %2").arg(pair, QString::number(2 * i)).toStdString());
     }
     bytes[i] = static_cast<char>(high * 16 + low);
   }
