@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+#include "framework/ui/LazyProvider.h"
+#include "model/DeviceModel.h"
+#include "platform/BleCentral.h"
+
+class HomeView;
+
+// The application frame: title, theme and locale, showing the home screen.
+class MainViewFrame final : public QWidget {
+ public:
+  static inline const QString title = QStringLiteral("Kavrel Connect");
+
+  MainViewFrame(LazyProvider<DeviceModel>& models, QWidget* parent);
+  HomeView* home() const { return home_; }
+
+ private:
+  HomeView* home_;
+};
+
+// The root view: owns the one device model of the run, built the first time
+// a screen asks for it, and shows the frame.
+class MainView final : public QWidget {
+ public:
+  using CentralFactory = std::function<std::shared_ptr<platform::BleCentral>()>;
+
+  explicit MainView(CentralFactory openCentral, QWidget* parent = nullptr);
+  // The screens go before the model they observe.
+  ~MainView() override { delete frame_; }
+
+  DeviceModel& model() { return models_.get(); }
+  MainViewFrame* frame() const { return frame_; }
+
+ private:
+  LazyProvider<DeviceModel> models_;
+  MainViewFrame* frame_;
+};

@@ -1,0 +1,53 @@
+#include "view/HomeView.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include "view/home/ConnectDeviceView.h"
+#include "view/home/ScanDeviceView.h"
+
+namespace {
+
+QWidget* makeTitleBar(const Theme& theme, QWidget* parent) {
+  auto* bar = new QWidget(parent);
+  bar->setAutoFillBackground(true);
+  QPalette palette = bar->palette();
+  palette.setColor(QPalette::Window, theme.inversePrimary);
+  palette.setColor(QPalette::WindowText, theme.onSurface);
+  bar->setPalette(palette);
+  bar->setFixedHeight(64);
+
+  auto* title = new QLabel(QStringLiteral("Kavrel Connect"), bar);
+  title->setTextFormat(Qt::PlainText);
+  QFont font = title->font();
+  font.setPixelSize(22);
+  title->setFont(font);
+  auto* layout = new QHBoxLayout(bar);
+  layout->setContentsMargins(16, 0, 16, 0);
+  layout->addWidget(title);
+  return bar;
+}
+
+}  // namespace
+
+HomeView::HomeView(const Theme& theme, DeviceModel& model, QWidget* parent)
+    : QWidget(parent),
+      titleBar_(makeTitleBar(theme, this)),
+      scanView_(new ScanDeviceView(model, this)),
+      connectView_(new ConnectDeviceView(model, this)) {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  layout->addWidget(titleBar_);
+
+  auto* body = new QHBoxLayout;
+  body->setSpacing(0);
+  // Ignored size hints make the shares exact at every width.
+  for (QWidget* panel : {static_cast<QWidget*>(scanView_), static_cast<QWidget*>(connectView_)}) {
+    panel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Expanding);
+  }
+  body->addWidget(scanView_, scanShare);
+  body->addWidget(connectView_, connectShare);
+  layout->addLayout(body, 1);
+}

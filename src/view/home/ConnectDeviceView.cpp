@@ -1,0 +1,74 @@
+#include "view/home/ConnectDeviceView.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+#include "framework/ui/LazyList.h"
+#include "framework/ui/RedrawScheduler.h"
+#include "framework/ui/ZelUI.h"
+
+ConnectDeviceView::ConnectDeviceView(DeviceModel& model, QWidget* parent)
+    : QWidget(parent), model_(model), scheduler_(new RedrawScheduler([this] { redraw(); }, this)) {
+  listening_ = model_.addListener([this] { scheduler_->schedule(); });
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  layout->addSpacing(10);
+  layout->addWidget(connectCommandBar());
+  auto* divider = new QFrame(this);
+  divider->setFrameShape(QFrame::HLine);
+  divider->setFrameShadow(QFrame::Sunken);
+  layout->addWidget(divider);
+  layout->addWidget(connectDeviceList(), 1);
+  redraw();
+}
+
+int ConnectDeviceView::redrawCount() const { return scheduler_->redrawCount(); }
+
+QWidget* ConnectDeviceView::connectCommandBar() {
+  auto* bar = new QWidget(this);
+  auto* layout = new QHBoxLayout(bar);
+  const std::pair<QString, std::function<void()>> commands[] = {
+      {QStringLiteral("모두 연결"), [this] { model_.connectAll(); }},
+      {QStringLiteral("모두 끊기"), [this] { model_.disconnectAll(); }},
+      {QStringLiteral("모두 삭제"), [this] { model_.deleteConnectAllDevice(); }},
+      {QStringLiteral("Kavrel 출력"), [this] { model_.printKavrel(); }},
+  };
+  layout->addStretch();
+  for (const auto& [label, action] : commands) {
+    commandButtons_.push_back(ZelButton(label, action, bar));
+    layout->addWidget(commandButtons_.back());
+    layout->addStretch();
+  }
+  return bar;
+}
+
+LazyList* ConnectDeviceView::connectDeviceList() {
+  list_ = new LazyList(rowHeight, this);
+  return list_;
+}
+
+void ConnectDeviceView::redraw() {
+  list_->setRows(static_cast<int>(model_.connectDevices().size()), [this](int row) {
+    const auto& devices = model_.connectDevices();
+    if (row >= static_cast<int>(devices.size())) return RowContent{};
+    ZelBleDevicePtr device = devices[static_cast<std::size_t>(row)];
+    const DeviceState state = DeviceModel::getState(*device);
+    RowContent content;
+    content.leadingCircle = state.stateIcon;
+    content.title = (device->name.isEmpty() ? QStringLiteral("N/A") : device->name) + QStringLiteral(", ") +
+                    device->deviceId + QStringLiteral(" (") + state.stateText + QStringLiteral(")");
+    content.buttons.push_back({device->isConnected ? QStringLiteral("끊기") : QStringLiteral("연결"), [this, device] {
+                                 // The label was read when the row was built; the choice is made now.
+                                 if (device->isConnected) {
+                                   model_.disconnect(device);
+                                 } else {
+                                   model_.connect(device);
+                                 }
+                               }});
+    content.buttons.push_back({QStringLiteral("삭제"), [this, device] { model_.deleteConnectDevice(device); }});
+    return content;
+  });
+}
