@@ -47,6 +47,7 @@ RowTile::RowTile(QWidget* parent)
   row->setContentsMargins(16, 4, 16, 4);
   row->setSpacing(16);
   circle_->setFixedSize(circleSize, circleSize);
+  circle_->setTextFormat(Qt::PlainText);
   row->addWidget(circle_);
 
   auto* texts = new QVBoxLayout;

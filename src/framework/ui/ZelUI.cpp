@@ -24,6 +24,8 @@ ZelPushButton::ZelPushButton(const QString& label, std::function<void()> action,
   font.setPixelSize(20);
   setFont(font);
   setAutoDefault(false);
+  setMinimumHeight(44);
+  setMinimumWidth(sizeHint().width() + 24);
   setFocusPolicy(Qt::TabFocus);
   QObject::connect(this, &QPushButton::pressed, this, [this] { pressedAction_ = action_; });
   QObject::connect(this, &QPushButton::clicked, this, [this] { run(); });

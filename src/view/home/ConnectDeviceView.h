@@ -20,11 +20,12 @@ class ConnectDeviceView final : public QWidget {
   LazyList* list() const { return list_; }
   const std::vector<ZelPushButton*>& commandButtons() const { return commandButtons_; }
   int redrawCount() const;
+  // Rebuilds the panel from the model now; change signals schedule this.
+  void redraw();
 
  private:
   QWidget* connectCommandBar();
   LazyList* connectDeviceList();
-  void redraw();
 
   DeviceModel& model_;
   LazyList* list_ = nullptr;

@@ -19,11 +19,12 @@ class ScanDeviceView final : public QWidget {
   ZelCheckGroup* checkBox() const { return checkBox_; }
   LazyList* list() const { return list_; }
   int redrawCount() const;
+  // Rebuilds the panel from the model now; change signals schedule this.
+  void redraw();
 
  private:
   QWidget* scanCommandBar();
   LazyList* scanDeviceList();
-  void redraw();
 
   DeviceModel& model_;
   ZelCheckGroup* checkBox_ = nullptr;

@@ -1,0 +1,227 @@
+#include <QCheckBox>
+#include <QDir>
+#include <QLabel>
+#include <QScrollBar>
+#include <QTest>
+
+#include "ConsoleCapture.h"
+#include "FakeBleCentral.h"
+#include "MainView.h"
+#include "QtPrinters.h"
+#include "framework/ui/LazyList.h"
+#include "framework/ui/ZelUI.h"
+#include "platform/VirtualClock.h"
+#include "view/HomeView.h"
+#include "view/home/ConnectDeviceView.h"
+#include "view/home/ScanDeviceView.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Kind = FakeBleCentral::Kind;
+using platform::ConnectionState;
+
+class GuiTest : public ::testing::Test {
+ protected:
+  platform::VirtualClock clock;
+  platform::ScopedClock installedClock{clock};
+  ConsoleCapture console;
+  std::shared_ptr<FakeBleCentral> ble = std::make_shared<FakeBleCentral>();
+  MainView view{[this] { return ble; }};
+  DeviceModel& model = view.model();
+  HomeView* home = view.frame()->home();
+  ScanDeviceView* scanView = home->scanView();
+  ConnectDeviceView* connectView = home->connectView();
+
+  void SetUp() override {
+    view.resize(1000, 700);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+  }
+
+  // Lets the scheduled redraw of the next frame happen.
+  void nextFrame() { QTest::qWait(40); }
+
+  static void click(QWidget* widget) { QTest::mouseClick(widget, Qt::LeftButton, {}, widget->rect().center()); }
+
+  RowTile* scanRow(int i) { return scanView->list()->visibleTiles().at(static_cast<std::size_t>(i)); }
+  RowTile* connectRow(int i) { return connectView->list()->visibleTiles().at(static_cast<std::size_t>(i)); }
+  ZelPushButton* commandButton(const QString& label) {
+    for (ZelPushButton* button : connectView->commandButtons()) {
+      if (button->text() == label) return button;
+    }
+    ADD_FAILURE() << "no button " << label.toStdString();
+    return nullptr;
+  }
+};
+
+TEST_F(GuiTest, CheckBoxAsksForTheOppositeAndShowsTheModelOnly) {
+  QCheckBox* box = scanView->checkBox()->box();
+  EXPECT_FALSE(box->isChecked());
+
+  click(box);
+  EXPECT_TRUE(model.isAutoStateCheck);
+  EXPECT_EQ(ble->requestsOf(Kind::StartScan).size(), 1u);
+  EXPECT_FALSE(box->isChecked()) << "the tick follows the model's redraw, not the click";
+  nextFrame();
+  EXPECT_TRUE(box->isChecked());
+
+  click(box);
+  EXPECT_FALSE(model.isAutoStateCheck);
+  EXPECT_EQ(ble->requestsOf(Kind::StopScan).size(), 1u);
+  nextFrame();
+  EXPECT_FALSE(box->isChecked());
+}
+
+TEST_F(GuiTest, ScanRowsShowNameRssiAndAddTheirOwnRecord) {
+  ble->advertise("Kavrel A", "A", -67);
+  ble->advertise("Kavrel B", "B", -50);
+  ble->advertise("", "A", -70);  // a nameless later result keeps the name
+  nextFrame();
+  ASSERT_EQ(scanView->list()->visibleTiles().size(), 2u);
+  EXPECT_EQ(scanRow(0)->title(), "Kavrel A");
+  EXPECT_EQ(scanRow(0)->subtitle(), "Rssi : -70");
+  EXPECT_EQ(scanRow(1)->subtitle(), "Rssi : -50");
+
+  const ZelBleDevicePtr shown = model.scanDevices()[1];
+  click(scanRow(1)->buttons().at(0));
+  ASSERT_EQ(model.connectDevices().size(), 1u);
+  EXPECT_EQ(model.connectDevices()[0], shown);
+  click(scanRow(1)->buttons().at(0));
+  EXPECT_EQ(model.connectDevices().size(), 1u) << "a second add of the same device changes nothing";
+  EXPECT_TRUE(scanRow(1)->buttons().at(0)->isEnabled());
+}
+
+TEST_F(GuiTest, RadioTextIsShownAsPlainTextAndEmptyNamesAsNA) {
+  auto rich = std::make_shared<ZelBleDevice>("<b>Kavrel</b>", "<i>id</i>", "-1");
+  auto nameless = std::make_shared<ZelBleDevice>("", "", "-2");
+  model.addConnectDevice(rich);
+  model.addConnectDevice(nameless);
+  ble->advertise("Kavrel <b>x</b>", "S");
+  nextFrame();
+  EXPECT_EQ(connectRow(0)->title(), "<b>Kavrel</b>, <i>id</i> (미연결됨)");
+  EXPECT_EQ(connectRow(1)->title(), "N/A,  (미연결됨)");
+  EXPECT_EQ(scanRow(0)->title(), "Kavrel <b>x</b>");
+  for (QLabel* label : connectRow(0)->findChildren<QLabel*>()) EXPECT_EQ(label->textFormat(), Qt::PlainText);
+  for (QLabel* label : scanRow(0)->findChildren<QLabel*>()) EXPECT_EQ(label->textFormat(), Qt::PlainText);
+}
+
+TEST_F(GuiTest, LinkButtonReadsIsConnectedWhenBuiltAndAgainWhenPressed) {
+  ble->advertise("Kavrel A", "A");
+  model.addConnectDevice(model.scanDevices()[0]);
+  const ZelBleDevicePtr device = model.connectDevices()[0];
+  nextFrame();
+  ZelPushButton* link = connectRow(0)->buttons().at(0);
+  EXPECT_EQ(link->text(), "연결");
+  EXPECT_EQ(connectRow(0)->leadingCircle(), DeviceModel::getState(*device).stateIcon);
+
+  device->isConnected = true;  // changed without a signal: the label is stale
+  click(link);
+  EXPECT_EQ(ble->requestsOf(Kind::Disconnect).size(), 1u) << "the press follows the new value";
+  nextFrame();
+  EXPECT_EQ(connectRow(0)->buttons().at(0)->text(), "끊기");
+  EXPECT_EQ(connectRow(0)->title(), "Kavrel A, A (연결됨)");
+
+  device->isConnected = false;
+  click(connectRow(0)->buttons().at(0));
+  click(connectRow(0)->buttons().at(0));
+  clock.advance(std::chrono::milliseconds(3000));
+  EXPECT_EQ(ble->requestsOf(Kind::Connect).size(), 2u) << "never disabled: two presses, two connects";
+}
+
+TEST_F(GuiTest, DeleteRemovesTheRecordItsRowWasBuiltFromEvenAfterTheListMoved) {
+  for (const char* id : {"A", "B", "C"}) {
+    ble->advertise(QStringLiteral("Kavrel ") + id, id);
+    model.addConnectDevice(model.scanDevices().back());
+  }
+  model.connectDevices()[1]->isConnected = true;
+  nextFrame();
+  ZelPushButton* deleteB = connectRow(1)->buttons().at(1);
+  const ZelBleDevicePtr b = model.connectDevices()[1];
+  model.deleteConnectDevice(model.connectDevices()[0]);  // B moves up; no redraw yet
+  click(deleteB);
+  ASSERT_EQ(model.connectDevices().size(), 1u);
+  EXPECT_EQ(model.connectDevices()[0]->deviceId, "C");
+  EXPECT_TRUE(b->isConnected);
+  EXPECT_TRUE(ble->requestsOf(Kind::Disconnect).empty()) << "deleting sends nothing";
+  nextFrame();
+  EXPECT_EQ(connectView->list()->visibleTiles().size(), 1u);
+}
+
+TEST_F(GuiTest, CommandBarButtonsWorkOnAnEmptyList) {
+  int changes = 0;
+  auto token = model.addListener([&] { ++changes; });
+  click(commandButton("모두 연결"));
+  EXPECT_EQ(console.lines(), QStringList({"##### connect all start #####", "##### connect all end #####"}));
+  click(commandButton("모두 끊기"));
+  click(commandButton("모두 삭제"));
+  click(commandButton("Kavrel 출력"));
+  EXPECT_EQ(model.upDown, "down");
+  EXPECT_EQ(changes, 2) << "one from connect-all's end, one from delete-all";
+  clock.advance(std::chrono::seconds(5));
+  EXPECT_EQ(console.lines().size(), 2);
+  for (ZelPushButton* button : connectView->commandButtons()) {
+    EXPECT_TRUE(button->isEnabled());
+    EXPECT_EQ(button->font().pixelSize(), 20);
+  }
+}
+
+TEST_F(GuiTest, ManyChangeSignalsInOneTurnGiveOneRedraw) {
+  nextFrame();
+  const int scanBefore = scanView->redrawCount();
+  const int connectBefore = connectView->redrawCount();
+  for (int i = 0; i < 100; ++i) ble->advertise("Kavrel", QString::number(i));
+  nextFrame();
+  EXPECT_EQ(scanView->redrawCount(), scanBefore + 1);
+  EXPECT_EQ(connectView->redrawCount(), connectBefore + 1);
+  EXPECT_EQ(scanView->list()->rowCount(), 100);
+}
+
+TEST_F(GuiTest, PanelsShareTheWidthThreeToSevenAtEverySize) {
+  for (const QSize size : {QSize(1000, 700), QSize(1600, 900), QSize(500, 400)}) {
+    view.resize(size);
+    QTest::qWait(20);
+    const int scan = scanView->width();
+    const int connect = connectView->width();
+    EXPECT_NEAR(scan * 10.0 / (scan + connect), 3.0, 0.05) << size.width();
+    EXPECT_EQ(scan + connect, view.width());
+    EXPECT_EQ(scanView->height(), view.height() - home->titleBar()->height());
+    EXPECT_EQ(connectView->height(), scanView->height());
+  }
+  EXPECT_EQ(view.windowTitle(), "Kavrel Connect");
+}
+
+TEST_F(GuiTest, OnlyTheRowsInViewAreBuilt) {
+  for (int i = 0; i < 2000; ++i) ble->advertise(QStringLiteral("Kavrel %1").arg(i), QString::number(i));
+  nextFrame();
+  const auto tiles = scanView->list()->visibleTiles();
+  EXPECT_LT(tiles.size(), 20u);
+  EXPECT_EQ(tiles.front()->title(), "Kavrel 0");
+  scanView->list()->verticalScrollBar()->setValue(ScanDeviceView::rowHeight * 1500);
+  EXPECT_EQ(scanView->list()->visibleTiles().front()->title(), "Kavrel 1500");
+}
+
+// Renders the window with a device in each state for a person to look at.
+TEST_F(GuiTest, RendersAScreenshotWithEveryStatus) {
+  ble->advertise("Kavrel Lobby", "C4:7F:51:0A:12:05", -48);
+  ble->advertise("Kavrel Hall", "C4:7F:51:0A:12:06", -71);
+  ble->advertise("Shop Kavrel Window", "C4:7F:51:0A:12:07", -63);
+  for (const auto& device : model.scanDevices()) model.addConnectDevice(device);
+  ble->connectionEvent("C4:7F:51:0A:12:05", ConnectionState::Connected);
+  model.connectDevices()[1]->isPowerOn = false;
+  model.checkDeviceState(true);
+  view.resize(1280, 720);
+  nextFrame();
+  // Beside the build's own folders: build/<kind>/screenshots.
+  const QString dir = QCoreApplication::applicationDirPath() + "/../screenshots";
+  QDir().mkpath(dir);
+  const QString path = QDir::cleanPath(dir + "/home.png");
+  ASSERT_TRUE(view.grab().save(path));
+  std::cout << "screenshot: " << path.toStdString() << std::endl;
+  EXPECT_EQ(connectRow(0)->title(), "Kavrel Lobby, C4:7F:51:0A:12:05 (연결됨)");
+  EXPECT_EQ(connectRow(1)->title(), "Kavrel Hall, C4:7F:51:0A:12:06 (종료됨)");
+  EXPECT_EQ(connectRow(2)->title(), "Shop Kavrel Window, C4:7F:51:0A:12:07 (미연결됨)");
+}
+
+}  // namespace
