@@ -10,6 +10,7 @@
 #include "framework/sdk/ZelBleDevice.h"
 #include "framework/sdk/ZelBlueBLE.h"
 #include "model/DeviceModelUtil.h"
+#include "model/DeviceSlotIndex.h"
 #include "platform/BleCentral.h"
 #include "platform/Task.h"
 
@@ -117,7 +118,7 @@ class DeviceModel {
   DeviceList connectDevices_;
   // deviceId -> position in scanDevices_, so that intake cost does not grow
   // with the number of devices seen.
-  QHash<QString, qsizetype> scanIndex_;
+  DeviceSlotIndex scanIndex_;
   // deviceId -> record of connectDevices_ (at most one per identifier).
   QHash<QString, ZelBleDevicePtr> connectIndex_;
 

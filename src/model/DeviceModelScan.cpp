@@ -13,15 +13,16 @@ void DeviceModel::scanStreamListen() {
 }
 
 void DeviceModel::setScanDevice(ZelBleDevicePtr device) {
-  const auto slot = scanIndex_.constFind(device->deviceId);
-  if (slot == scanIndex_.constEnd()) {
+  const qsizetype slot = scanIndex_.find(
+      device->deviceId, [this](qsizetype i) -> const QString& { return scanDevices_[static_cast<std::size_t>(i)]->deviceId; });
+  if (slot < 0) {
     if (!device->name.contains(nameFilter, Qt::CaseSensitive)) return;
     scanIndex_.insert(device->deviceId, static_cast<qsizetype>(scanDevices_.size()));
     scanDevices_.push_back(std::move(device));
     notifyListeners();
     return;
   }
-  updateScanDevice(std::move(device), *slot);
+  updateScanDevice(std::move(device), slot);
   notifyListeners();
 }
 
