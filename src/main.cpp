@@ -5,10 +5,12 @@
 #include "platform/Console.h"
 #include "platform/GuardedApplication.h"
 #include "platform/QtClock.h"
+#include "platform/TerminationSignals.h"
 
 int main(int argc, char** argv) {
   platform::GuardedApplication app(argc, argv);
   QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  platform::quitOnTerminationSignals();
   platform::QtClock clock;
   platform::setClock(&clock);
 
