@@ -198,7 +198,7 @@ TEST_F(GuiTest, OnlyTheRowsInViewAreBuilt) {
   const auto tiles = scanView->list()->visibleTiles();
   EXPECT_LT(tiles.size(), 20u);
   EXPECT_EQ(tiles.front()->title(), "Kavrel 0");
-  scanView->list()->verticalScrollBar()->setValue(ScanDeviceView::rowHeight * 1500);
+  scanView->list()->verticalScrollBar()->setValue(DevicePanel::rowHeight * 1500);
   EXPECT_EQ(scanView->list()->visibleTiles().front()->title(), "Kavrel 1500");
 }
 

@@ -1,31 +1,13 @@
 #include "view/home/ConnectDeviceView.h"
 
-#include <QFrame>
 #include <QHBoxLayout>
-#include <QVBoxLayout>
 
 #include "framework/ui/LazyList.h"
-#include "framework/ui/RedrawScheduler.h"
 #include "framework/ui/ZelUI.h"
 
-ConnectDeviceView::ConnectDeviceView(DeviceModel& model, QWidget* parent)
-    : QWidget(parent), model_(model), scheduler_(new RedrawScheduler([this] { redraw(); }, this)) {
-  listening_ = model_.addListener([this] { scheduler_->schedule(); });
-
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(0);
-  layout->addSpacing(10);
-  layout->addWidget(connectCommandBar());
-  auto* divider = new QFrame(this);
-  divider->setFrameShape(QFrame::HLine);
-  divider->setFrameShadow(QFrame::Sunken);
-  layout->addWidget(divider);
-  layout->addWidget(connectDeviceList(), 1);
-  redraw();
+ConnectDeviceView::ConnectDeviceView(DeviceModel& model, QWidget* parent) : DevicePanel(model, parent) {
+  build(connectCommandBar());
 }
-
-int ConnectDeviceView::redrawCount() const { return scheduler_->redrawCount(); }
 
 QWidget* ConnectDeviceView::connectCommandBar() {
   auto* bar = new QWidget(this);
@@ -45,13 +27,8 @@ QWidget* ConnectDeviceView::connectCommandBar() {
   return bar;
 }
 
-LazyList* ConnectDeviceView::connectDeviceList() {
-  list_ = new LazyList(rowHeight, this);
-  return list_;
-}
-
-void ConnectDeviceView::redraw() {
-  list_->setRows(static_cast<int>(model_.connectDevices().size()), [this](int row) {
+void ConnectDeviceView::connectDeviceList() {
+  list()->setRows(static_cast<int>(model_.connectDevices().size()), [this](int row) {
     const auto& devices = model_.connectDevices();
     if (row >= static_cast<int>(devices.size())) return RowContent{};
     ZelBleDevicePtr device = devices[static_cast<std::size_t>(row)];

@@ -1,35 +1,23 @@
 #pragma once
 
-#include <QWidget>
+#include <vector>
 
-#include "model/DeviceModel.h"
+#include "view/home/DevicePanel.h"
 
-class LazyList;
-class RedrawScheduler;
 class ZelPushButton;
 
 // The connection panel: every device of the connection list with its status,
-// the single-device buttons, and the commands for the whole list. A pure
-// view: it keeps nothing of the model and redraws on its change signal.
-class ConnectDeviceView final : public QWidget {
+// the single-device buttons, and the commands for the whole list.
+class ConnectDeviceView final : public DevicePanel {
  public:
-  static constexpr int rowHeight = 72;
+  explicit ConnectDeviceView(DeviceModel& model, QWidget* parent = nullptr);
 
-  ConnectDeviceView(DeviceModel& model, QWidget* parent = nullptr);
-
-  LazyList* list() const { return list_; }
   const std::vector<ZelPushButton*>& commandButtons() const { return commandButtons_; }
-  int redrawCount() const;
-  // Rebuilds the panel from the model now; change signals schedule this.
-  void redraw();
+  void redraw() override { connectDeviceList(); }
 
  private:
   QWidget* connectCommandBar();
-  LazyList* connectDeviceList();
+  void connectDeviceList();
 
-  DeviceModel& model_;
-  LazyList* list_ = nullptr;
   std::vector<ZelPushButton*> commandButtons_;
-  RedrawScheduler* scheduler_;
-  DeviceModel::ListenerToken listening_;
 };

@@ -1,0 +1,31 @@
+#include "view/home/DevicePanel.h"
+
+#include <QFrame>
+#include <QVBoxLayout>
+
+#include "framework/ui/LazyList.h"
+#include "framework/ui/RedrawScheduler.h"
+
+DevicePanel::DevicePanel(DeviceModel& model, QWidget* parent)
+    : QWidget(parent),
+      model_(model),
+      list_(new LazyList(rowHeight, this)),
+      scheduler_(new RedrawScheduler([this] { redraw(); }, this)) {
+  listening_ = model_.addListener([this] { scheduler_->schedule(); });
+}
+
+int DevicePanel::redrawCount() const { return scheduler_->redrawCount(); }
+
+void DevicePanel::build(QWidget* commandBar) {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  layout->addSpacing(10);
+  layout->addWidget(commandBar);
+  auto* divider = new QFrame(this);
+  divider->setFrameShape(QFrame::HLine);
+  divider->setFrameShadow(QFrame::Sunken);
+  layout->addWidget(divider);
+  layout->addWidget(list_, 1);
+  redraw();
+}
