@@ -3,6 +3,7 @@
 #include <QtGlobal>
 
 #include "platform/Console.h"
+#include "platform/RadioBleCentral.h"
 #include "platform/SimulatedFleet.h"
 
 namespace platform {
@@ -21,13 +22,23 @@ std::shared_ptr<BleCentral> openFleet() {
   return std::make_shared<SimulatedFleet>(std::move(options));
 }
 
+std::shared_ptr<BleCentral> openRadio() {
+  logLine(QStringLiteral("BLE service: Bluetooth radio"));
+  return std::make_shared<RadioBleCentral>();
+}
+
 }  // namespace
 
 std::shared_ptr<BleCentral> openBleCentral() {
   const QString choice = qEnvironmentVariable("KAVREL_BLE");
-  if (!choice.isEmpty() && choice != QLatin1String("simulated")) {
-    logLine(QStringLiteral("BLE service: \"%1\" is not available in this build").arg(choice));
+  if (choice == QLatin1String("radio")) return openRadio();
+  if (choice == QLatin1String("simulated")) return openFleet();
+  if (!choice.isEmpty()) {
+    logLine(QStringLiteral("BLE service: KAVREL_BLE=%1 is neither \"radio\" nor \"simulated\"; choosing by the machine")
+                .arg(choice));
   }
+  if (RadioBleCentral::adapterPresent()) return openRadio();
+  logLine(QStringLiteral("BLE service: no Bluetooth adapter found"));
   return openFleet();
 }
 

@@ -1,0 +1,38 @@
+#include "BluezHarness.h"
+
+#include <stdexcept>
+
+BluezHarness::BluezHarness() {
+  process_.setProgram(QStringLiteral("/usr/bin/python3"));
+  process_.setArguments({QStringLiteral(KAVREL_BLUEZ_HARNESS)});
+  process_.setProcessChannelMode(QProcess::SeparateChannels);
+  process_.start();
+  if (!process_.waitForStarted(5000)) throw std::runtime_error("the BlueZ harness did not start");
+  const QString ready = readLine();
+  if (!ready.startsWith(QLatin1String("ready "))) {
+    throw std::runtime_error(("the BlueZ harness said: " + ready + " " + process_.readAllStandardError()).toStdString());
+  }
+  qputenv("DBUS_SYSTEM_BUS_ADDRESS", ready.mid(6).toUtf8());
+  // Qt takes its D-Bus code path only for bluetoothd 5.42 or newer, which it
+  // cannot ask a simulated one about.
+  qputenv("BLUETOOTH_FORCE_DBUS_LE_VERSION", "5.66");
+}
+
+BluezHarness::~BluezHarness() {
+  if (process_.state() == QProcess::Running) {
+    process_.write("quit\n");
+    if (!process_.waitForFinished(5000)) process_.kill();
+  }
+}
+
+QString BluezHarness::readLine() {
+  while (!process_.canReadLine()) {
+    if (!process_.waitForReadyRead(15000)) throw std::runtime_error("the BlueZ harness did not answer");
+  }
+  return QString::fromUtf8(process_.readLine()).trimmed();
+}
+
+QString BluezHarness::command(const QString& line) {
+  process_.write((line + QLatin1Char('\n')).toUtf8());
+  return readLine();
+}
