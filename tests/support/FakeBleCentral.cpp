@@ -41,7 +41,8 @@ QString FakeBleCentral::kindName(Kind kind) {
 void FakeBleCentral::record(Request request) {
   request.at = platform::clock().now();
   requests_.push_back(request);
-  if (failing_.contains(request.kind)) {
+  if (failing_.contains(request.kind) || (failWhen_ && failWhen_(request.kind))) {
+    ++failures_;
     // Like a real service: the request is accepted now and fails later.
     const QString target = request.deviceId.isEmpty() ? QString() : QStringLiteral(" ") + request.deviceId;
     const QString text = kindName(request.kind) + target + QStringLiteral(" failed");

@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -49,6 +50,9 @@ class FakeBleCentral final : public platform::BleCentralBase {
   }
 
   void setFailing(Kind kind, bool failing);
+  // Decides request by request which ones fail (a share of them, say).
+  void setFailWhen(std::function<bool(Kind)> decide) { failWhen_ = std::move(decide); }
+  int failuresScheduled() const { return failures_; }
 
   const std::vector<Request>& requests() const { return requests_; }
   std::vector<Request> requestsOf(Kind kind) const;
@@ -61,4 +65,6 @@ class FakeBleCentral final : public platform::BleCentralBase {
 
   std::vector<Request> requests_;
   std::set<Kind> failing_;
+  std::function<bool(Kind)> failWhen_;
+  int failures_ = 0;
 };
