@@ -4,7 +4,7 @@
 REPO_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 PACKAGES=(
-  g++ cmake ninja-build
+  g++ cmake ninja-build clang libclang-rt-14-dev
   qt6-base-dev qt6-connectivity-dev
   libgtest-dev libbenchmark-dev
   xvfb xdotool imagemagick fonts-nanum
