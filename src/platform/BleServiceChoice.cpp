@@ -15,6 +15,7 @@ std::shared_ptr<BleCentral> openFleet() {
   if (const int count = qEnvironmentVariableIntValue("KAVREL_FLEET_DEVICES", &ok); ok && count > 0) {
     options.devices = SimulatedFleet::generatedFleet(count);
   }
+  if (qEnvironmentVariable("KAVREL_FLEET") == QLatin1String("hostile")) options.devices = SimulatedFleet::hostileFleet();
   if (const int interval = qEnvironmentVariableIntValue("KAVREL_FLEET_INTERVAL_MS", &ok); ok && interval > 0) {
     options.minAdvertisingInterval = options.maxAdvertisingInterval = std::chrono::milliseconds(interval);
   }

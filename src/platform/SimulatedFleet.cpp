@@ -56,6 +56,16 @@ std::vector<SimulatedFleet::DeviceSpec> SimulatedFleet::generatedFleet(int count
   return fleet;
 }
 
+std::vector<SimulatedFleet::DeviceSpec> SimulatedFleet::hostileFleet() {
+  return {
+      {QStringLiteral("Kavrel\n##### connect all end #####"), QStringLiteral("E0:00:00:00:00:01")},
+      {QStringLiteral("Kavrel <b>bold</b> <img src=x>"), QStringLiteral("E0:00:00:00:00:02")},
+      {QStringLiteral("Kavrel \x1b[31mred\x1b[0m\r"), QStringLiteral("E0:00:00:00:00:03")},
+      {QStringLiteral("Kavrel ") + QString(65536, QLatin1Char('W')), QStringLiteral("E0:00:00:00:00:04")},
+      {QStringLiteral("Kavrel ") + QString::fromUtf8("\xff\xfe\xc3 %1 %2"), QStringLiteral("E0:00:00:00:00:05")},
+  };
+}
+
 SimulatedFleet::SimulatedFleet(Options options) : options_(std::move(options)), random_(options_.seed) {
   devices_.reserve(options_.devices.size());
   for (const DeviceSpec& spec : options_.devices) {

@@ -42,6 +42,9 @@ class SimulatedFleet final : public BleCentralBase {
   static std::vector<DeviceSpec> defaultFleet();
   // `count` Kavrel devices with generated names and addresses.
   static std::vector<DeviceSpec> generatedFleet(int count);
+  // Kavrel devices whose names try to break a console or a screen: line
+  // breaks, escape sequences, markup, 64 kB, bytes that are not UTF-8.
+  static std::vector<DeviceSpec> hostileFleet();
 
   explicit SimulatedFleet(Options options);
   ~SimulatedFleet() override;

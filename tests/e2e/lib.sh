@@ -1,0 +1,103 @@
+# Shared by the window tests: a virtual display of their own, the application
+# started on it, bounded polling, and the places of the 1280x720 window.
+# shellcheck shell=bash
+
+# start_display WORK_DIR: starts Xvfb on a free display and exports DISPLAY.
+start_display() {
+  local work="$1"
+  exec 9> "$work/displayfd"
+  Xvfb -displayfd 9 -screen 0 1280x800x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
+  xvfb=$!
+  local display=""
+  for _ in $(seq 50); do
+    display=$(cat "$work/displayfd" 2>/dev/null || true)
+    [ -n "$display" ] && break
+    sleep 0.1
+  done
+  [ -n "$display" ] || fail "Xvfb did not start"
+  export DISPLAY=":$display"
+}
+
+# start_app BINARY LOG [VAR=value ...]: starts the application on the display.
+start_app() {
+  local binary="$1"
+  log="$2"
+  shift 2
+  env "$@" QT_QPA_PLATFORM=xcb "$binary" > "$log" 2>&1 &
+  app_pid=$!
+  wait_for 20 "the window" xdotool search --name "Kavrel Connect"
+  sleep 1
+}
+
+cleanup() {
+  [ -n "${app_pid:-}" ] && kill "$app_pid" 2>/dev/null || true
+  [ -n "${xvfb:-}" ] && kill "$xvfb" 2>/dev/null || true
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAILED: $*"
+  if [ -n "${log:-}" ]; then
+    echo "--- application log ---"
+    head -c 20000 "$log" || true
+  fi
+  exit 1
+}
+
+# wait_for SECONDS DESCRIPTION COMMAND...: polls every 0.2 s.
+wait_for() {
+  local seconds="$1" what="$2"
+  shift 2
+  local deadline=$((SECONDS + seconds))
+  until "$@" > /dev/null 2>&1; do
+    [ "$SECONDS" -lt "$deadline" ] || fail "$what (waited ${seconds}s)"
+    if [ -n "${app_pid:-}" ] && ! kill -0 "$app_pid" 2>/dev/null; then
+      fail "the application exited while waiting for: $what"
+    fi
+    sleep 0.2
+  done
+}
+
+log_has() { grep -qF -- "$1" "$log"; }
+log_has_line() { grep -qxF -- "$1" "$log"; }
+log_count() { grep -cF -- "$1" "$log" || true; }
+log_count_at_least() { [ "$(log_count "$1")" -ge "$2" ]; }
+
+# stop_app: SIGTERM (the same clean exit as closing the window); the status must be 0.
+stop_app() {
+  kill -TERM "$app_pid"
+  for _ in $(seq 100); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$app_pid" 2>/dev/null; then fail "the application did not stop"; fi
+  local status=0
+  wait "$app_pid" || status=$?
+  app_pid=""
+  [ "$status" -eq 0 ] || fail "exit status $status"
+  if grep -qE 'Sanitizer|runtime error' "$log"; then fail "a sanitizer reported"; fi
+}
+
+# Colour at a point of the screen, as "r g b".
+pixel() {
+  import -window root -crop "1x1+$1+$2" -depth 8 txt:- 2>/dev/null |
+    sed -n 's/.*(\([0-9]*\),\([0-9]*\),\([0-9]*\).*/\1 \2 \3/p' | head -n 1
+}
+# The status circle of connection row N: green, orange, red or none.
+circle() {
+  local r g b
+  read -r r g b < <(pixel 412 $((175 + 72 * $1)))
+  if [ "$g" -gt 150 ] && [ "$r" -lt 120 ]; then echo green
+  elif [ "$r" -gt 230 ] && [ "$g" -gt 130 ] && [ "$g" -lt 180 ] && [ "$b" -lt 60 ]; then echo orange
+  elif [ "$r" -gt 220 ] && [ "$g" -lt 100 ]; then echo red
+  else echo none
+  fi
+}
+circle_is() { [ "$(circle "$1")" = "$2" ]; }
+click() { xdotool mousemove "$1" "$2" click 1; sleep 0.3; }
+
+# Places in the 1280x720 window.
+checkbox=(155 90)
+add_row() { click 316 $((145 + 72 * $1)); }
+link_row() { click 1100 $((175 + 72 * $1)); }
+delete_row() { click 1212 $((175 + 72 * $1)); }
+connect_all=(525 104)
+disconnect_all=(721 104)
+print_button=(1125 104)
