@@ -28,9 +28,10 @@ TEST_P(EventStorm, InvariantsHoldAfterEveryEvent) {
     if (console.lines().size() > 10000) console.clear();
   }
 
-  clock.advance(std::chrono::minutes(5));  // let every wait run out
-  EXPECT_FALSE(driver.step().has_value());
+  const std::optional<std::string> broken = driver.settle(std::chrono::minutes(5));  // every wait runs out
+  EXPECT_FALSE(broken.has_value()) << *broken;
   EXPECT_GT(ble->failuresScheduled(), 500) << "a share of the requests failed";
+  EXPECT_EQ(driver.failureLines(), ble->failuresScheduled()) << "one line for each failed request";
   EXPECT_GT(model.scanDevices().size(), 100u);
 }
 

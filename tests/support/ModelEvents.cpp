@@ -14,6 +14,7 @@ const QRegularExpression knownLine(
                    "|##### disconnected event : .* #####"
                    "|\\* startPowerOffTimer : .*, time\\(\\d+ > 5000\\)"
                    "|Scan result .*"
+                   "|Scan feed broke"
                    "|Indication of [0-6] bytes has no command code at bytes 5-6"
                    "|Connection list changed during disconnect-all; the remaining devices stay connected"
                    "|(start scan|stop scan|connect|disconnect|enable indications|write)( \\S+)? failed)$"),
@@ -63,7 +64,10 @@ std::optional<std::string> ModelEventDriver::step() {
 
   if (roll < 35) {
     const QString id = someId();
-    if (chance(2)) {
+    if (chance(1)) {
+      ble_.scanError(QStringLiteral("Scan feed broke"));
+      expectOneLine = true;
+    } else if (chance(2)) {
       ble_.scanResult(chance(50) ? QVariant(42) : QVariant(QVariantMap{{"deviceId", id}}));
       expectOneLine = true;
     } else {
@@ -114,6 +118,13 @@ std::optional<std::string> ModelEventDriver::step() {
   return check(sequenceMayEnd, expectOneLine, linesBefore);
 }
 
+std::optional<std::string> ModelEventDriver::settle(std::chrono::milliseconds time) {
+  ++event_;
+  const qsizetype linesBefore = console_.lines().size();
+  clock_.advance(time);
+  return check(false, false, linesBefore);
+}
+
 std::optional<std::string> ModelEventDriver::check(bool sequenceMayEnd, bool expectOneLine, qsizetype linesBefore) {
   // No record is lost or added behind the operator's back.
   if (model_.connectDevices() != expectedConnect_) return at(event_, "the connection list changed by itself");
@@ -146,6 +157,7 @@ std::optional<std::string> ModelEventDriver::check(bool sequenceMayEnd, bool exp
   for (qsizetype i = linesBefore; i < console_.lines().size(); ++i) {
     const QString& line = console_.lines()[i];
     if (!isKnownLine(line)) return at(event_, "unexpected line: " + line.left(200).toStdString());
+    if (line.endsWith(QLatin1String(" failed"))) ++failureLines_;
     if (line.contains(QLatin1Char('\n')) || line.contains(QLatin1Char('\r')) || line.contains(QChar(0x1b))) {
       return at(event_, "a control character reached the console");
     }

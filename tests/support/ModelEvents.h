@@ -28,6 +28,10 @@ class ModelEventDriver {
 
   // Applies one event; gives a description of the first broken invariant.
   std::optional<std::string> step();
+  // Lets time pass with no other event, then checks.
+  std::optional<std::string> settle(std::chrono::milliseconds time);
+  // Lines that reported a failed request, all told.
+  int failureLines() const { return failureLines_; }
 
   // Every line the application may print.
   static bool isKnownLine(const QString& line);
@@ -46,6 +50,7 @@ class ModelEventDriver {
   Choose choose_;
   int deviceCount_;
   int event_ = 0;
+  int failureLines_ = 0;
   DeviceModel::DeviceList expectedConnect_;  // what the operator's adds and deletes leave
   std::vector<QString> seenIds_;
   QSet<QString> seenIdSet_;
