@@ -150,3 +150,14 @@ TEST_F(StateCheckTest, RefusedScanRequestIsPrintedAndTheCheckStaysOn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(StateCheckTest, NameIsLoggedAsItIsEvenWithPlaceholders) {
+  model.checkDeviceState(true);
+  heardNow("Kavrel %2 %1", "A");
+  advanceMs(6000);
+  EXPECT_EQ(console.lines(), QStringList({"* startPowerOffTimer : Kavrel %2 %1, time(6000 > 5000)"}));
+}
+
+}  // namespace
