@@ -21,8 +21,6 @@ class VirtualClock final : public Clock {
   TimerHandle periodic(std::chrono::milliseconds period, Callback tick) override;
 
   void advance(std::chrono::microseconds by);
-  // Runs what is due now (waits of 0 ms), without moving time.
-  void runDue() { advance(std::chrono::microseconds(0)); }
   // Time passed since the clock was made.
   std::chrono::microseconds sinceStart() const;
   TimePoint start() const { return start_; }

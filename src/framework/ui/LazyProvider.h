@@ -13,7 +13,6 @@ class LazyProvider {
     if (!instance_) instance_ = create_();
     return *instance_;
   }
-  bool isBuilt() const { return instance_ != nullptr; }
 
  private:
   std::function<std::unique_ptr<T>()> create_;

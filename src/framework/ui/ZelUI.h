@@ -34,7 +34,6 @@ class ZelCheckGroup final : public QWidget {
 
   ZelCheckGroup(bool value, std::function<void(bool)> onChanged, QWidget* parent = nullptr);
   void setValue(bool value);
-  void setOnChanged(std::function<void(bool)> onChanged) { onChanged_ = std::move(onChanged); }
   bool value() const;
   QCheckBox* box() const { return box_; }
 
