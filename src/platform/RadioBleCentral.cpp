@@ -45,6 +45,17 @@ RadioLink* RadioBleCentral::find(const QString& deviceId) const {
   return it == links_.end() ? nullptr : it->second;
 }
 
+RadioLink* RadioBleCentral::readyLink(const QString& deviceId, const QString& service,
+                                      const QString& request) const {
+  RadioLink* link = find(deviceId);
+  if (!link || !link->isReady() || service != serviceUuid) {
+    throw std::runtime_error(QStringLiteral("Bluetooth: %1 %2 failed: not connected to service %3")
+                                 .arg(request, deviceId, service)
+                                 .toStdString());
+  }
+  return link;
+}
+
 void RadioBleCentral::connect(const QString& deviceId) {
   if (RadioLink* link = find(deviceId)) {
     // Every request is answered by an event: an open link answers at once,
@@ -74,28 +85,13 @@ void RadioBleCentral::disconnect(const QString& deviceId) {
 // has moved on (a test print goes on to the next device).
 void RadioBleCentral::enableIndications(const QString& deviceId, const QString& service, const QString& characteristic) {
   guarded([&] {
-    RadioLink* link = find(deviceId);
-    if (!link || !link->isReady() || service != serviceUuid) {
-      throw std::runtime_error(
-          QStringLiteral("Bluetooth: cannot enable indications on %1: not connected to service %2")
-              .arg(deviceId, service)
-              .toStdString());
-    }
-    link->enableIndications(characteristic);
+    readyLink(deviceId, service, QStringLiteral("enabling indications on"))->enableIndications(characteristic);
   });
 }
 
 void RadioBleCentral::writeWithResponse(const QString& deviceId, const QString& service,
                                         const QString& characteristic, const QByteArray& value) {
-  guarded([&] {
-    RadioLink* link = find(deviceId);
-    if (!link || !link->isReady() || service != serviceUuid) {
-      throw std::runtime_error(QStringLiteral("Bluetooth: write to %1 failed: not connected to service %2")
-                                   .arg(deviceId, service)
-                                   .toStdString());
-    }
-    link->write(characteristic, value);
-  });
+  guarded([&] { readyLink(deviceId, service, QStringLiteral("write to"))->write(characteristic, value); });
 }
 
 void RadioBleCentral::linkClosed(const QString& deviceId) {

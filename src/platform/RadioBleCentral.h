@@ -46,6 +46,8 @@ class RadioBleCentral final : public QObject, public BleCentralBase {
     deliverValue(deviceId, characteristicId, value);
   }
   RadioLink* find(const QString& deviceId) const;
+  // The device's open link to `service`; throws, naming the request, if there is none.
+  RadioLink* readyLink(const QString& deviceId, const QString& service, const QString& request) const;
 
   std::unique_ptr<AdvertisementScanner> scanner_;
   std::map<QString, RadioLink*> links_;

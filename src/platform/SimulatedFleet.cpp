@@ -146,21 +146,17 @@ void SimulatedFleet::disconnect(const QString& deviceId) {
   });
 }
 
-void SimulatedFleet::enableIndications(const QString& deviceId, const QString&, const QString&) {
+void SimulatedFleet::enableIndications(const QString& deviceId, const QString&, const QString& characteristicUuid) {
   if (refuse(Request::EnableIndications, deviceId)) return;
   Device* device = find(deviceId);
   if (!device || device->link != Link::Up) {
-    later(0, 0, [deviceId] {
-      reportError(QStringLiteral("Simulated Kavrel fleet: cannot enable indications on %1: not connected").arg(deviceId));
-    });
+    reportLater(QStringLiteral("cannot enable indications on %1: not connected").arg(deviceId));
     return;
   }
   device->indicating = true;
-  later(50, 200, [this, deviceId] {
+  later(50, 200, [this, deviceId, characteristicUuid] {
     Device* device = find(deviceId);
-    if (device->link == Link::Up && device->indicating) {
-      deliverValue(deviceId, QStringLiteral("49535343-1e4d-4bd9-ba61-23c647249616"), deviceInfoIndication);
-    }
+    if (device->link == Link::Up && device->indicating) deliverValue(deviceId, characteristicUuid, deviceInfoIndication);
   });
 }
 
@@ -169,9 +165,7 @@ void SimulatedFleet::writeWithResponse(const QString& deviceId, const QString&, 
   if (refuse(Request::Write, deviceId)) return;
   Device* device = find(deviceId);
   if (!device || device->link != Link::Up) {
-    later(0, 0, [deviceId] {
-      reportError(QStringLiteral("Simulated Kavrel fleet: write to %1 failed: not connected").arg(deviceId));
-    });
+    reportLater(QStringLiteral("write to %1 failed: not connected").arg(deviceId));
     return;
   }
   later(20, 100, [this, deviceId, characteristicUuid] {
@@ -248,10 +242,13 @@ SimulatedFleet::Device* SimulatedFleet::find(const QString& deviceId) {
 bool SimulatedFleet::refuse(Request kind, const QString& deviceId) {
   if (!failing_.contains(kind)) return false;
   const QString target = deviceId.isEmpty() ? QString() : QStringLiteral(" ") + deviceId;
-  later(0, 0, [text = QStringLiteral("Simulated Kavrel fleet: %1%2 refused").arg(kindName(kind), target)] {
-    reportError(text);
-  });
+  reportLater(QStringLiteral("%1%2 refused").arg(kindName(kind), target));
   return true;
+}
+
+void SimulatedFleet::reportLater(const QString& failure) {
+  // Like a real service: the request is taken now and its failure told later.
+  later(0, 0, [text = QStringLiteral("Simulated Kavrel fleet: ") + failure] { reportError(text); });
 }
 
 int SimulatedFleet::randomBetween(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }

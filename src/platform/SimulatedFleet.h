@@ -82,6 +82,7 @@ class SimulatedFleet final : public BleCentralBase {
   void wander(Device& device);
   Device* find(const QString& deviceId);
   bool refuse(Request kind, const QString& deviceId);
+  void reportLater(const QString& failure);
   int randomBetween(int low, int high);
   void later(int lowMs, int highMs, std::function<void()> action);
 

@@ -7,7 +7,6 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 work="$2"
-rm -rf "$work" && mkdir -p "$work"
 start_display "$work"
 start_app "$1" "$work/app.log" KAVREL_BLE=simulated KAVREL_FLEET=hostile
 

@@ -2,9 +2,11 @@
 # started on it, bounded polling, and the places of the 1280x720 window.
 # shellcheck shell=bash
 
-# start_display WORK_DIR: starts Xvfb on a free display and exports DISPLAY.
+# start_display WORK_DIR: empties WORK_DIR, starts Xvfb on a free display
+# and exports DISPLAY.
 start_display() {
   local work="$1"
+  rm -rf "$work" && mkdir -p "$work"
   exec 9> "$work/displayfd"
   Xvfb -displayfd 9 -screen 0 1280x800x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
   xvfb=$!

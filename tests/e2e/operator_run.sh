@@ -7,7 +7,6 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 work="$2"
-rm -rf "$work" && mkdir -p "$work"
 start_display "$work"
 # A small generated fleet: no flaky or wandering device, so the run is repeatable.
 start_app "$1" "$work/app.log" KAVREL_BLE=simulated KAVREL_FLEET_DEVICES=4
