@@ -6,7 +6,7 @@
 
 #include "FakeBleCentral.h"
 #include "MainView.h"
-#include "platform/VirtualClock.h"
+#include "VirtualClock.h"
 #include "view/HomeView.h"
 #include "view/home/ConnectDeviceView.h"
 #include "view/home/ScanDeviceView.h"

@@ -8,7 +8,7 @@
 
 #include "FakeBleCentral.h"
 #include "model/DeviceModel.h"
-#include "platform/VirtualClock.h"
+#include "VirtualClock.h"
 
 namespace {
 

@@ -3,18 +3,25 @@
 
 REPO_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-PACKAGES=(
-  g++ cmake ninja-build clang libclang-rt-14-dev
+# What building and running the application needs.
+APP_PACKAGES=(
+  g++ cmake ninja-build
   qt6-base-dev qt6-connectivity-dev
+  fonts-nanum xvfb imagemagick dbus
+)
+# What the whole test suite needs besides.
+TEST_PACKAGES=(
+  "${APP_PACKAGES[@]}"
+  clang libclang-rt-14-dev clang-format
   libgtest-dev libbenchmark-dev
-  xvfb xdotool imagemagick fonts-nanum
-  python3-dbusmock
+  xdotool python3-dbusmock
 )
 
+# ensure_packages PACKAGE...: installs those that are missing.
 ensure_packages() {
   local missing=()
   local pkg
-  for pkg in "${PACKAGES[@]}"; do
+  for pkg in "$@"; do
     if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
       missing+=("$pkg")
     fi
@@ -39,12 +46,17 @@ ensure_packages() {
   "${sudo[@]}" "${install[@]}"
 }
 
-# configure_and_build DIR BUILD_TYPE [cmake options...]
-configure_and_build() {
+# configure DIR BUILD_TYPE [cmake options...]: once per build directory.
+configure() {
   local dir="$1" type="$2"
   shift 2
   if [ ! -f "$dir/build.ninja" ]; then
     cmake -S "$REPO_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@"
   fi
-  cmake --build "$dir"
+}
+
+# configure_and_build DIR BUILD_TYPE [cmake options...]
+configure_and_build() {
+  configure "$@"
+  cmake --build "$1"
 }

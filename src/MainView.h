@@ -5,18 +5,18 @@
 #include <functional>
 #include <memory>
 
-#include "framework/ui/LazyProvider.h"
 #include "model/DeviceModel.h"
-#include "platform/BleCentral.h"
+#include "platform/ble/BleCentral.h"
 
 class HomeView;
+class MainView;
 
 // The application frame: title, theme and locale, showing the home screen.
 class MainViewFrame final : public QWidget {
  public:
   static inline const QString title = QStringLiteral("Kavrel Connect");
 
-  MainViewFrame(LazyProvider<DeviceModel>& models, QWidget* parent);
+  MainViewFrame(MainView& root, QWidget* parent);
   HomeView* home() const { return home_; }
 
  private:
@@ -33,10 +33,11 @@ class MainView final : public QWidget {
   // The screens go before the model they observe.
   ~MainView() override { delete frame_; }
 
-  DeviceModel& model() { return models_.get(); }
+  DeviceModel& model();
   MainViewFrame* frame() const { return frame_; }
 
  private:
-  LazyProvider<DeviceModel> models_;
-  MainViewFrame* frame_;
+  CentralFactory openCentral_;
+  std::unique_ptr<DeviceModel> model_;
+  MainViewFrame* frame_ = nullptr;
 };

@@ -1,13 +1,15 @@
 #include <QStyleFactory>
 
 #include "MainView.h"
-#include "platform/BleServiceChoice.h"
-#include "platform/Console.h"
-#include "platform/GuardedApplication.h"
-#include "platform/QtClock.h"
-#include "platform/TerminationSignals.h"
+#include "platform/ble/BleServiceChoice.h"
+#include "platform/console/Console.h"
+#include "platform/errors/ErrorHandler.h"
+#include "platform/errors/GuardedApplication.h"
+#include "platform/process/TerminationSignals.h"
+#include "platform/time/QtClock.h"
 
 int main(int argc, char** argv) {
+  platform::prepareConsole();
   platform::GuardedApplication app(argc, argv);
   QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
   platform::quitOnTerminationSignals();
@@ -16,7 +18,11 @@ int main(int argc, char** argv) {
 
   int status = 1;
   platform::guarded([&] {
-    MainView view([] { return platform::openBleCentral(); });
+    const platform::BleServiceChoice service = platform::chooseBleService();
+    MainView view(service.open);
+    if (!service.titleNote.isEmpty()) {
+      view.setWindowTitle(QStringLiteral("%1 (%2)").arg(MainViewFrame::title, service.titleNote));
+    }
     view.show();
     status = QApplication::exec();
   });

@@ -10,7 +10,7 @@
 #include "QtPrinters.h"
 #include "framework/ui/LazyList.h"
 #include "framework/ui/ZelUI.h"
-#include "platform/VirtualClock.h"
+#include "VirtualClock.h"
 #include "view/HomeView.h"
 #include "view/home/ConnectDeviceView.h"
 #include "view/home/ScanDeviceView.h"

@@ -4,46 +4,19 @@
 
 #include "framework/core/ZelDateUtil.h"
 #include "framework/sdk/KavrelProtocol.h"
-#include "platform/Console.h"
-
-DeviceModel::ListenerToken& DeviceModel::ListenerToken::operator=(ListenerToken&& other) noexcept {
-  if (this != &other) {
-    reset();
-    listeners_ = std::exchange(other.listeners_, {});
-    id_ = std::exchange(other.id_, 0);
-  }
-  return *this;
-}
-
-void DeviceModel::ListenerToken::reset() {
-  if (auto listeners = listeners_.lock()) {
-    std::erase_if(*listeners, [id = id_](const auto& entry) { return entry.first == id; });
-  }
-  listeners_.reset();
-}
+#include "platform/console/Console.h"
 
 DeviceModel::DeviceModel(std::shared_ptr<platform::BleCentral> central)
-    : blueBLE(std::move(central)), listeners_(std::make_shared<std::vector<std::pair<int, Listener>>>()) {
+    : blueBLE(std::move(central)) {
   scanStreamListen();
   setConnectionHandler();
 }
 
 DeviceModel::~DeviceModel() { releasePowerOffTimer(); }
 
-DeviceModel::ListenerToken DeviceModel::addListener(Listener listener) {
-  const int id = nextListenerId_++;
-  listeners_->emplace_back(id, std::move(listener));
-  return ListenerToken(listeners_, id);
-}
+DeviceModel::ListenerToken DeviceModel::addListener(Listener listener) { return changed_.listen(std::move(listener)); }
 
-void DeviceModel::notifyListeners() {
-  // By index and by copy: a listener that unregisters must not pull the
-  // function out from under its own call.
-  for (std::size_t i = 0; i < listeners_->size(); ++i) {
-    const Listener listener = (*listeners_)[i].second;
-    listener();
-  }
-}
+void DeviceModel::notifyListeners() { changed_.notify(); }
 
 void DeviceModel::addConnectDevice(const ZelBleDevicePtr& device) {
   if (connectIndex_.contains(device->deviceId)) return;
@@ -68,7 +41,7 @@ void DeviceModel::deleteConnectAllDevice() {
   notifyListeners();
 }
 
-platform::Task DeviceModel::connect(ZelBleDevicePtr device) {
+platform::FireAndForget DeviceModel::connect(ZelBleDevicePtr device) {
   co_await ZelDateUtil::delay(connectDelayMs);
   device->isConnectRequest = true;
   notifyListeners();
@@ -99,7 +72,7 @@ void DeviceModel::connectAllNext() {
   notifyListeners();
 }
 
-platform::Task DeviceModel::disconnectAll() {
+platform::FireAndForget DeviceModel::disconnectAll() {
   const std::size_t noted = connectDevices_.size();
   for (std::size_t position = 0;; ++position) {
     if (connectDevices_.size() != noted) {

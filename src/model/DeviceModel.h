@@ -11,8 +11,9 @@
 #include "framework/sdk/ZelBlueBLE.h"
 #include "model/DeviceModelUtil.h"
 #include "model/DeviceSlotIndex.h"
-#include "platform/BleCentral.h"
-#include "platform/Task.h"
+#include "platform/ble/BleCentral.h"
+#include "platform/errors/FireAndForget.h"
+#include "platform/events/Signal.h"
 
 // The one device model of the application: the scan list, the connection
 // list, connection and presence bookkeeping, connect-all, the automatic state
@@ -28,21 +29,8 @@ class DeviceModel {
   using DeviceList = std::vector<ZelBleDevicePtr>;
   using Listener = std::function<void()>;
 
-  // Unregisters its listener when destroyed; safe to outlive the model.
-  class ListenerToken {
-   public:
-    ListenerToken() = default;
-    ListenerToken(std::weak_ptr<std::vector<std::pair<int, Listener>>> listeners, int id)
-        : listeners_(std::move(listeners)), id_(id) {}
-    ListenerToken(ListenerToken&&) noexcept = default;
-    ListenerToken& operator=(ListenerToken&&) noexcept;
-    ~ListenerToken() { reset(); }
-    void reset();
-
-   private:
-    std::weak_ptr<std::vector<std::pair<int, Listener>>> listeners_;
-    int id_ = 0;
-  };
+  // Ends the listening when destroyed; safe to outlive the model.
+  using ListenerToken = platform::Signal<>::Subscription;
 
   static inline const QString nameFilter = QStringLiteral("Kavrel");
   static constexpr int connectDelayMs = 3000;
@@ -79,7 +67,7 @@ class DeviceModel {
   void updateScanDevice(ZelBleDevicePtr device, qsizetype index);
 
   // One device. `connect` waits first, then asks; nobody awaits it.
-  platform::Task connect(ZelBleDevicePtr device);
+  platform::FireAndForget connect(ZelBleDevicePtr device);
   void disconnect(const ZelBleDevicePtr& device);
   void setConnectionHandler();
   void setConnectionHandlerConnected(const ZelBleDevicePtr& device);
@@ -91,7 +79,7 @@ class DeviceModel {
   void connectAllNext();
   void setConnectAllRequest();
   ZelBleDevicePtr getConnectAllNext() const;
-  platform::Task disconnectAll();
+  platform::FireAndForget disconnectAll();
 
   // Automatic state check. The power-off timer is one for the application.
   void checkDeviceState(bool value);
@@ -122,7 +110,6 @@ class DeviceModel {
   // deviceId -> record of connectDevices_ (at most one per identifier).
   QHash<QString, ZelBleDevicePtr> connectIndex_;
 
-  std::shared_ptr<std::vector<std::pair<int, Listener>>> listeners_;
-  int nextListenerId_ = 1;
+  platform::Signal<> changed_;
   platform::ScanFeed::Subscription scanSubscription_;
 };

@@ -1,6 +1,6 @@
 #include "framework/sdk/KavrelProtocol.h"
 #include "model/DeviceModel.h"
-#include "platform/Console.h"
+#include "platform/console/Console.h"
 
 ZelBleDevicePtr DeviceModel::getConnectDevice(const QString& deviceId) const {
   return connectIndex_.value(deviceId);

@@ -10,7 +10,7 @@
 #include "FakeBleCentral.h"
 #include "ModelEvents.h"
 #include "model/DeviceModel.h"
-#include "platform/VirtualClock.h"
+#include "VirtualClock.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <QStringList>
 
 #include "QtPrinters.h"
-#include "platform/Console.h"
+#include "platform/console/Console.h"
 
 // Collects console lines for the lifetime of the object.
 class ConsoleCapture {

@@ -6,8 +6,8 @@
 #include <set>
 #include <vector>
 
-#include "platform/BleCentral.h"
-#include "platform/Clock.h"
+#include "platform/ble/BleCentral.h"
+#include "platform/time/Clock.h"
 
 // A scriptable BLE central service for tests: it records every request with
 // the time it was made, delivers whatever the test tells it to, and makes

@@ -11,7 +11,7 @@
 #include "ConsoleCapture.h"
 #include "FakeBleCentral.h"
 #include "model/DeviceModel.h"
-#include "platform/VirtualClock.h"
+#include "VirtualClock.h"
 
 // Drives a device model with events chosen one by one (by a random engine, or
 // by a fuzzer's input): scan results good and bad, connection events and

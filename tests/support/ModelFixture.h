@@ -8,7 +8,7 @@
 #include "FakeBleCentral.h"
 #include "QtPrinters.h"
 #include "model/DeviceModel.h"
-#include "platform/VirtualClock.h"
+#include "VirtualClock.h"
 
 // A device model over the scripted BLE service, in virtual time, with its
 // console captured and its change signals counted.

@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include "platform/Clock.h"
+#include "platform/time/Clock.h"
 
 namespace {
 

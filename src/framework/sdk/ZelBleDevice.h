@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "platform/Clock.h"
+#include "platform/time/Clock.h"
 
 // What the application keeps of one BLE peripheral. Records are shared by
 // the lists, the screens and waiting operations, never copied: hold them by

@@ -7,7 +7,7 @@ ZelBlueBLE::ZelBlueBLE(std::shared_ptr<platform::BleCentral> central) : bleCentr
 }
 
 ZelBlueBLE::~ZelBlueBLE() {
-  // The service may outlive the link (tests hold it too): leave no handler
+  // The service may outlive the link (others may hold it too): leave no handler
   // behind that points into a model that is gone.
   bleCentral->setConnectionHandler(nullptr);
   bleCentral->setValueHandler(nullptr);

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "framework/sdk/ZelBleDevice.h"
-#include "platform/BleCentral.h"
+#include "platform/ble/BleCentral.h"
 
 // The application's only path to the radio: a thin layer over the platform's
 // BLE central service that adds the devices' fixed service and characteristic,

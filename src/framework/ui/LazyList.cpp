@@ -11,7 +11,7 @@
 #include <climits>
 
 #include "framework/ui/ZelUI.h"
-#include "platform/Console.h"
+#include "platform/errors/ErrorHandler.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "framework/ui/RedrawScheduler.h"
 
-#include "platform/Console.h"
+#include "platform/errors/ErrorHandler.h"
 
 RedrawScheduler::RedrawScheduler(std::function<void()> redraw, QObject* parent)
     : QObject(parent), redraw_(std::move(redraw)) {

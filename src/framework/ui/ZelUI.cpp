@@ -3,7 +3,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 
-#include "platform/Console.h"
+#include "platform/errors/ErrorHandler.h"
 
 namespace {
 

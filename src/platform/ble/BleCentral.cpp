@@ -1,0 +1,19 @@
+#include "platform/ble/BleCentral.h"
+
+#include "platform/errors/ErrorHandler.h"
+
+namespace platform {
+
+void BleCentralBase::deliverConnection(const QString& deviceId, ConnectionState state) {
+  // A copy: the handler may replace its own slot while it runs.
+  if (const ConnectionHandler handler = connectionHandler_) guarded([&] { handler(deviceId, state); });
+}
+
+void BleCentralBase::deliverValue(const QString& deviceId, const QString& characteristicId,
+                                  const QByteArray& value) {
+  if (const ValueHandler handler = valueHandler_) {
+    guarded([&] { handler(deviceId, characteristicId, value); });
+  }
+}
+
+}  // namespace platform

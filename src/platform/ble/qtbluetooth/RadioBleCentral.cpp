@@ -1,0 +1,103 @@
+#include "platform/ble/qtbluetooth/RadioBleCentral.h"
+
+#include <QTimer>
+#include <QVariantMap>
+
+#include "platform/ble/qtbluetooth/AgentScanner.h"
+#include "platform/errors/ErrorHandler.h"
+#include "platform/ble/qtbluetooth/RadioLink.h"
+
+#ifdef Q_OS_LINUX
+#include "platform/ble/bluez/BluezScanner.h"
+#endif
+
+namespace platform {
+
+std::unique_ptr<AdvertisementScanner> makeAdvertisementScanner() {
+#ifdef Q_OS_LINUX
+  return std::make_unique<BluezScanner>();
+#else
+  return std::make_unique<AgentScanner>();
+#endif
+}
+
+RadioBleCentral::RadioBleCentral(std::unique_ptr<AdvertisementScanner> scanner) : scanner_(std::move(scanner)) {
+  hearing_ = scanner_->advertisements.listen([this](const QString& name, const QString& deviceId, int rssi) {
+    deliverScanResult(QVariantMap{{QStringLiteral("name"), name},
+                                  {QStringLiteral("deviceId"), deviceId},
+                                  {QStringLiteral("rssi"), rssi}});
+  });
+  scanner_->checkAvailability();
+}
+
+RadioBleCentral::~RadioBleCentral() {
+  for (auto& [id, link] : links_) delete link;
+}
+
+void RadioBleCentral::startScan() { scanner_->start(); }
+
+void RadioBleCentral::stopScan() { scanner_->stop(); }
+
+RadioLink* RadioBleCentral::find(const QString& deviceId) const {
+  const auto it = links_.find(deviceId);
+  return it == links_.end() ? nullptr : it->second;
+}
+
+RadioLink* RadioBleCentral::readyLink(const QString& deviceId, const QString& service,
+                                      const QString& request) const {
+  RadioLink* link = find(deviceId);
+  if (!link || !link->isReady() || service != serviceUuid) {
+    throw std::runtime_error(QStringLiteral("Bluetooth: %1 %2 failed: not connected to service %3")
+                                 .arg(request, deviceId, service)
+                                 .toStdString());
+  }
+  return link;
+}
+
+void RadioBleCentral::connect(const QString& deviceId) {
+  if (RadioLink* link = find(deviceId)) {
+    // Every request is answered by an event: an open link answers at once,
+    // a link being set up will answer with its outcome.
+    if (link->isReady()) {
+      QTimer::singleShot(0, link, [this, deviceId] { deliverConnection(deviceId, ConnectionState::Connected); });
+    } else if (!link->isOpening()) {
+      reportError(QStringLiteral("Bluetooth: %1 is still disconnecting; connect it again afterwards").arg(deviceId));
+    }
+    return;
+  }
+  auto* link = new RadioLink(*this, deviceId);
+  links_[deviceId] = link;
+  link->open();
+}
+
+void RadioBleCentral::disconnect(const QString& deviceId) {
+  if (RadioLink* link = find(deviceId)) {
+    link->close();
+    return;
+  }
+  // Nothing to take down, but the caller relies on the event.
+  QTimer::singleShot(0, this, [this, deviceId] { deliverConnection(deviceId, ConnectionState::Disconnected); });
+}
+
+// A request that fails is reported, never thrown at its caller: the caller
+// has moved on (a test print goes on to the next device).
+void RadioBleCentral::enableIndications(const QString& deviceId, const QString& service, const QString& characteristic) {
+  guarded([&] {
+    readyLink(deviceId, service, QStringLiteral("enabling indications on"))->enableIndications(characteristic);
+  });
+}
+
+void RadioBleCentral::writeWithResponse(const QString& deviceId, const QString& service,
+                                        const QString& characteristic, const QByteArray& value) {
+  guarded([&] { readyLink(deviceId, service, QStringLiteral("write to"))->write(characteristic, value); });
+}
+
+void RadioBleCentral::linkClosed(const QString& deviceId) {
+  const auto it = links_.find(deviceId);
+  if (it == links_.end()) return;
+  it->second->deleteLater();
+  links_.erase(it);
+  deliverConnection(deviceId, ConnectionState::Disconnected);
+}
+
+}  // namespace platform

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QObject>
+
+#include <map>
+#include <memory>
+
+#include "platform/ble/qtbluetooth/AdvertisementScanner.h"
+#include "platform/ble/BleCentral.h"
+
+namespace platform {
+
+class RadioLink;
+
+// The BLE central service over the machine's Bluetooth adapter, with Qt
+// Bluetooth: one low-energy controller per device. "connected" is reported
+// only once the device's service and its details are discovered, so that
+// indications and writes work at once; every attempt that fails ends in
+// "disconnected" with its reason printed.
+class RadioBleCentral final : public QObject, public BleCentralBase {
+ public:
+  static inline const QString serviceUuid = QStringLiteral("49535343-fe7d-4ae5-8fa9-9fafd205e455");
+
+  explicit RadioBleCentral(std::unique_ptr<AdvertisementScanner> scanner = makeAdvertisementScanner());
+  ~RadioBleCentral() override;
+
+  void startScan() override;
+  void stopScan() override;
+  void connect(const QString& deviceId) override;
+  void disconnect(const QString& deviceId) override;
+  void enableIndications(const QString& deviceId, const QString& serviceUuid,
+                         const QString& characteristicUuid) override;
+  void writeWithResponse(const QString& deviceId, const QString& serviceUuid, const QString& characteristicUuid,
+                         const QByteArray& value) override;
+
+  std::size_t linkCount() const { return links_.size(); }
+
+ private:
+  friend class RadioLink;
+  void linkClosed(const QString& deviceId);
+  void linkConnected(const QString& deviceId) { deliverConnection(deviceId, ConnectionState::Connected); }
+  void linkValue(const QString& deviceId, const QString& characteristicId, const QByteArray& value) {
+    deliverValue(deviceId, characteristicId, value);
+  }
+  RadioLink* find(const QString& deviceId) const;
+  // The device's open link to `service`; throws, naming the request, if there is none.
+  RadioLink* readyLink(const QString& deviceId, const QString& service, const QString& request) const;
+
+  std::unique_ptr<AdvertisementScanner> scanner_;
+  Signal<QString, QString, int>::Subscription hearing_;
+  std::map<QString, RadioLink*> links_;
+};
+
+}  // namespace platform

@@ -1,0 +1,241 @@
+#!/usr/bin/python3
+"""A simulated bluetoothd on a private system bus, for the radio tests.
+
+Starts a private dbus-daemon and python-dbusmock's bluez5 template on it,
+adds an adapter, then takes one command per line on stdin and answers one
+line on stdout. The first line it prints is "ready <bus address>".
+
+Commands:
+  device ADDR NAME [kavrel|plain]  a device; "kavrel" gives it the Kavrel
+                                   GATT service with its data characteristic
+  rssi ADDR VALUE                  the device advertises with this RSSI
+  indicate ADDR HEX                the data characteristic indicates a value
+  writes ADDR                      the writes the device received, as JSON
+  fail-writes ADDR                 later writes fail with org.bluez.Error.Failed
+  notifying ADDR                   whether indications are on, as JSON
+  filter                           the adapter's discovery filter, as JSON
+  drop ADDR                        the device drops the link
+  kill                             the simulated bluetoothd dies
+  quit
+"""
+import json
+import signal
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import dbus
+
+SERVICE_UUID = "49535343-fe7d-4ae5-8fa9-9fafd205e455"
+CHARACTERISTIC_UUID = "49535343-1e4d-4bd9-ba61-23c647249616"
+CCCD_UUID = "00002902-0000-1000-8000-00805f9b34fb"
+MOCK = "org.freedesktop.DBus.Mock"
+DEVICE = "org.bluez.Device1"
+CHARACTERISTIC = "org.bluez.GattCharacteristic1"
+
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path={socket}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_type="method_call"/>
+    <allow send_type="signal"/>
+    <allow send_type="method_return"/>
+    <allow send_type="error"/>
+    <allow receive_type="method_call"/>
+    <allow receive_type="signal"/>
+    <allow receive_type="method_return"/>
+    <allow receive_type="error"/>
+  </policy>
+</busconfig>
+"""
+
+# Device1.Connect of a real bluetoothd: Connected first, ServicesResolved
+# shortly after (Qt waits for it before it reports the connection).
+CONNECT_CODE = """
+from gi.repository import GLib
+if self.Get('org.bluez.Device1', 'Connected'):
+    raise dbus.exceptions.DBusException('Already Connected', name='org.bluez.Error.AlreadyConnected')
+self.UpdateProperties('org.bluez.Device1', {'Connected': dbus.Boolean(True, variant_level=1)})
+def resolved(device=self, dbus=dbus):  # exec'd code: bind what the callback needs
+    if device.Get('org.bluez.Device1', 'Connected'):
+        device.UpdateProperties('org.bluez.Device1', {'ServicesResolved': dbus.Boolean(True, variant_level=1)})
+    return False
+GLib.timeout_add(50, resolved)
+"""
+
+DISCONNECT_CODE = """
+self.UpdateProperties('org.bluez.Device1', {'ServicesResolved': dbus.Boolean(False, variant_level=1),
+                                             'Connected': dbus.Boolean(False, variant_level=1)})
+"""
+
+
+def plain(value):
+    """A D-Bus value as JSON can hold it."""
+    if isinstance(value, dbus.Boolean):
+        return bool(value)
+    if isinstance(value, int):
+        return int(value)
+    return str(value)
+
+
+class Harness:
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="kavrel-bluez-")
+        socket = os.path.join(self.dir, "system_bus")
+        config = os.path.join(self.dir, "system.conf")
+        with open(config, "w", encoding="utf-8") as f:
+            f.write(BUS_CONFIG.format(socket=socket))
+        self.address = "unix:path=" + socket
+        self.daemon = subprocess.Popen(["dbus-daemon", "--nofork", "--config-file=" + config],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.wait_for(lambda: os.path.exists(socket), "the private bus")
+        env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.address)
+        self.mock = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "bluez5"],
+                                     env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.bus = dbus.bus.BusConnection(self.address)
+        self.wait_for(lambda: self.bus.name_has_owner("org.bluez"), "the simulated bluetoothd")
+        self.root = self.object("/")
+        self.root.AddAdapter("hci0", "kavrel-test", dbus_interface="org.bluez.Mock")
+        self.devices = {}
+
+    @staticmethod
+    def wait_for(condition, what):
+        for _ in range(100):
+            if condition():
+                return
+            time.sleep(0.05)
+        raise RuntimeError("timed out waiting for " + what)
+
+    def object(self, path):
+        return self.bus.get_object("org.bluez", path)
+
+    def device_path(self, address):
+        return "/org/bluez/hci0/dev_" + address.replace(":", "_").upper()
+
+    def characteristic_path(self, address):
+        return self.device_path(address) + "/service0010/char0011"
+
+    def add_device(self, address, name, kind):
+        path = self.root.AddDevice("hci0", address, name, dbus_interface="org.bluez.Mock")
+        device = self.object(path)
+        device.AddMethod(DEVICE, "Connect", "", "", CONNECT_CODE, dbus_interface=MOCK)
+        device.AddMethod(DEVICE, "Disconnect", "", "", DISCONNECT_CODE, dbus_interface=MOCK)
+        if kind == "kavrel":
+            service = path + "/service0010"
+            characteristic = service + "/char0011"
+            descriptor = characteristic + "/desc0012"
+            self.root.AddObject(service, "org.bluez.GattService1", {
+                "UUID": SERVICE_UUID, "Primary": dbus.Boolean(True), "Device": dbus.ObjectPath(path),
+                "Includes": dbus.Array([], signature="o"),
+            }, [], dbus_interface=MOCK)
+            self.root.AddObject(characteristic, CHARACTERISTIC, {
+                "UUID": CHARACTERISTIC_UUID, "Service": dbus.ObjectPath(service),
+                "Value": dbus.Array([], signature="y"),
+                "Flags": dbus.Array(["read", "write", "indicate"], signature="s"),
+                "Notifying": dbus.Boolean(False),
+            }, [
+                ("ReadValue", "a{sv}", "ay", "ret = self.Get('%s', 'Value')" % CHARACTERISTIC),
+                ("WriteValue", "aya{sv}", "", ""),
+                ("StartNotify", "", "", "self.UpdateProperties('%s', {'Notifying': dbus.Boolean(True)})"
+                 % CHARACTERISTIC),
+                ("StopNotify", "", "", "self.UpdateProperties('%s', {'Notifying': dbus.Boolean(False)})"
+                 % CHARACTERISTIC),
+            ], dbus_interface=MOCK)
+            self.root.AddObject(descriptor, "org.bluez.GattDescriptor1", {
+                "UUID": CCCD_UUID, "Characteristic": dbus.ObjectPath(characteristic),
+                "Value": dbus.Array([], signature="y"), "Flags": dbus.Array(["read", "write"], signature="s"),
+            }, [
+                ("ReadValue", "a{sv}", "ay", "ret = dbus.Array([0, 0], signature='y')"),
+                ("WriteValue", "aya{sv}", "", ""),
+            ], dbus_interface=MOCK)
+            device.UpdateProperties(DEVICE, {"UUIDs": dbus.Array([SERVICE_UUID], signature="s")},
+                                    dbus_interface=MOCK)
+        self.devices[address] = path
+        return path
+
+    def handle(self, words):
+        command = words[0]
+        if command == "device":
+            return self.add_device(words[1], words[2] if len(words) > 2 and words[2] != "-" else "",
+                                   words[3] if len(words) > 3 else "kavrel")
+        if command == "rssi":
+            self.object(self.device_path(words[1])).UpdateProperties(
+                DEVICE, {"RSSI": dbus.Int16(int(words[2]))}, dbus_interface=MOCK)
+            return "ok"
+        if command == "indicate":
+            value = dbus.Array(bytearray.fromhex(words[2]), signature="y")
+            self.object(self.characteristic_path(words[1])).UpdateProperties(
+                CHARACTERISTIC, {"Value": value}, dbus_interface=MOCK)
+            return "ok"
+        if command == "writes":
+            calls = self.object(self.characteristic_path(words[1])).GetMethodCalls("WriteValue", dbus_interface=MOCK)
+            return json.dumps([{"bytes": bytes(args[0]).hex(), "options": {str(k): str(v) for k, v in args[1].items()}}
+                               for _, args in calls])
+        if command == "fail-writes":
+            self.object(self.characteristic_path(words[1])).AddMethod(
+                CHARACTERISTIC, "WriteValue", "aya{sv}", "",
+                "raise dbus.exceptions.DBusException('Write refused', name='org.bluez.Error.Failed')",
+                dbus_interface=MOCK)
+            return "ok"
+        if command == "notifying":
+            return json.dumps(bool(self.object(self.characteristic_path(words[1])).Get(
+                CHARACTERISTIC, "Notifying", dbus_interface="org.freedesktop.DBus.Properties")))
+        if command == "filter":
+            value = self.object("/org/bluez/hci0").Get("org.bluez.Adapter1", "DiscoveryFilter",
+                                                      dbus_interface="org.freedesktop.DBus.Properties")
+            return json.dumps({str(k): plain(v) for k, v in value.items()})
+        if command == "drop":
+            self.root.DisconnectDevice("hci0", words[1], dbus_interface="org.bluez.Mock")
+            return "ok"
+        if command == "freeze":  # a daemon that is stopped: on the bus, never answering
+            self.mock.send_signal(signal.SIGSTOP)
+            return "ok"
+        if command == "thaw":
+            self.mock.send_signal(signal.SIGCONT)
+            return "ok"
+        if command == "remove-adapter":
+            self.root.RemoveAdapter("hci0", dbus_interface="org.bluez.Mock")
+            return "ok"
+        if command == "kill":
+            self.mock.kill()
+            self.mock.wait()
+            return "ok"
+        raise ValueError("unknown command " + command)
+
+    def close(self):
+        for process in (self.mock, self.daemon):
+            if process.poll() is None:
+                process.send_signal(signal.SIGCONT)
+                process.kill()
+                process.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def main():
+    harness = Harness()
+    try:
+        print("ready " + harness.address, flush=True)
+        for line in sys.stdin:
+            words = line.split()
+            if not words:
+                continue
+            if words[0] == "quit":
+                break
+            try:
+                print(harness.handle(words), flush=True)
+            except Exception as error:  # pylint: disable=broad-except
+                print("error " + " ".join(str(error).split()), flush=True)
+    finally:
+        harness.close()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,284 @@
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "BluezHarness.h"
+#include "ConsoleCapture.h"
+#include "framework/sdk/KavrelProtocol.h"
+#include "model/DeviceModel.h"
+#include "platform/time/QtClock.h"
+#include "VirtualClock.h"
+#include "platform/ble/qtbluetooth/RadioBleCentral.h"
+
+namespace {
+
+using platform::ConnectionState;
+
+const QString a1 = QStringLiteral("C4:7F:51:0A:12:01");
+const QString a2 = QStringLiteral("C4:7F:51:0A:12:02");
+const QString a3 = QStringLiteral("C4:7F:51:0A:12:03");
+const QString characteristic = QStringLiteral("49535343-1e4d-4bd9-ba61-23c647249616");
+const QString service = QStringLiteral("49535343-fe7d-4ae5-8fa9-9fafd205e455");
+
+bool waitUntil(const std::function<bool()>& condition, int ms = 8000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!condition()) {
+    if (timer.elapsed() > ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(5);
+  }
+  return true;
+}
+
+class RadioTest : public ::testing::Test {
+ protected:
+  BluezHarness harness;  // first: it points the system bus at itself
+  ConsoleCapture console;
+  platform::QtClock clock;
+  platform::ScopedClock installed{clock};
+  std::shared_ptr<platform::RadioBleCentral> radio = std::make_shared<platform::RadioBleCentral>();
+
+  std::vector<QVariantMap> results;
+  std::vector<std::pair<QString, ConnectionState>> events;
+  std::vector<std::tuple<QString, QString, QByteArray>> values;
+  platform::ScanFeed::Subscription subscription;
+
+  void listen() {
+    subscription = radio->scanResults().listen([this](const QVariant& r) { results.push_back(r.toMap()); });
+    radio->setConnectionHandler([this](const QString& id, ConnectionState s) { events.emplace_back(id, s); });
+    radio->setValueHandler([this](const QString& id, const QString& chr, const QByteArray& v) {
+      values.emplace_back(id, chr, v);
+    });
+  }
+
+  bool eventFor(const QString& id, ConnectionState state) {
+    return std::any_of(events.begin(), events.end(), [&](const auto& e) { return e.first == id && e.second == state; });
+  }
+
+  bool connectNow(const QString& id) {
+    radio->connect(id);
+    return waitUntil([&] { return eventFor(id, ConnectionState::Connected); });
+  }
+
+  int errorLines() const {
+    return static_cast<int>(std::count_if(console.lines().begin(), console.lines().end(),
+                                          [](const QString& l) { return l.contains("failed") || l.contains("cannot"); }));
+  }
+};
+
+TEST_F(RadioTest, ScanSetsTheFilterAndDeliversEveryAdvertisementHeard) {
+  harness.command("device " + a1 + " Kavrel-A1");  // known before the scan: only remembered
+  listen();
+  radio->startScan();
+  ASSERT_TRUE(waitUntil([&] { return console.lines().contains("Bluetooth: scanning started on /org/bluez/hci0"); }))
+      << console.lines().join('|').toStdString();
+  const QJsonObject filter = harness.json("filter").object();
+  EXPECT_EQ(filter.value("Transport").toString(), "le");
+  EXPECT_EQ(filter.value("RSSI").toInt(), -127);
+  EXPECT_EQ(filter.value("DuplicateData").toBool(), true);
+  EXPECT_TRUE(results.empty()) << "a remembered device is not an advertisement";
+
+  harness.command("rssi " + a1 + " -60");
+  harness.command("rssi " + a1 + " -62");  // a change under 8 dB still arrives
+  harness.command("device " + a2 + " - plain");  // a new device, nameless, heard at once
+  ASSERT_TRUE(waitUntil([&] { return results.size() >= 3; }));
+  EXPECT_EQ(results[0].value("name").toString(), "Kavrel-A1");
+  EXPECT_EQ(results[0].value("deviceId").toString(), a1);
+  EXPECT_EQ(results[0].value("rssi").toInt(), -60);
+  EXPECT_EQ(results[1].value("rssi").toInt(), -62);
+  EXPECT_EQ(results[2].value("deviceId").toString(), a2);
+  EXPECT_EQ(results[2].value("name").toString(), "");
+
+  radio->stopScan();
+  ASSERT_TRUE(waitUntil([&] { return console.lines().contains("Bluetooth: scanning stopped"); }));
+  const std::size_t heard = results.size();
+  harness.command("rssi " + a1 + " -70");
+  waitUntil([] { return false; }, 300);
+  EXPECT_EQ(results.size(), heard) << "nothing after the scan stopped";
+}
+
+TEST_F(RadioTest, ConnectedDeviceIndicatesAndReceivesWritesWithResponse) {
+  harness.command("device " + a1 + " Kavrel-A1");
+  listen();
+  ASSERT_TRUE(connectNow(a1)) << console.lines().join('|').toStdString();
+
+  radio->enableIndications(a1, service, characteristic);
+  ASSERT_TRUE(waitUntil([&] { return harness.command("notifying " + a1) == "true"; }));
+  harness.command("indicate " + a1 + " aa55000801010100000000a4");
+  ASSERT_TRUE(waitUntil([&] { return !values.empty(); })) << console.lines().join('|').toStdString();
+  EXPECT_EQ(std::get<0>(values[0]), a1);
+  EXPECT_EQ(std::get<1>(values[0]), characteristic);
+  EXPECT_EQ(std::get<2>(values[0]), QByteArray::fromHex("aa55000801010100000000a4"));
+
+  const QByteArray up = KavrelProtocol::getLeftUpDown("up");
+  const QByteArray down = KavrelProtocol::getLeftUpDown("down");
+  radio->writeWithResponse(a1, service, characteristic, up);
+  radio->writeWithResponse(a1, service, characteristic, down);
+  QJsonArray writes;
+  ASSERT_TRUE(waitUntil([&] {
+    writes = harness.json("writes " + a1).array();
+    return writes.size() == 2;
+  }));
+  EXPECT_EQ(writes[0].toObject().value("bytes").toString(), up.toHex());
+  EXPECT_EQ(writes[1].toObject().value("bytes").toString(), down.toHex()) << "in order";
+  EXPECT_EQ(writes[0].toObject().value("options").toObject().value("type").toString(), "request")
+      << "a write with response";
+  EXPECT_EQ(errorLines(), 0) << console.lines().join('|').toStdString();
+}
+
+TEST_F(RadioTest, FailedAttemptsEndInDisconnectedWithTheirReason) {
+  harness.command("device " + a2 + " Printer plain");
+  listen();
+  radio->connect(a3);  // nobody of that address
+  radio->connect(a2);  // present, but without the Kavrel service
+  ASSERT_TRUE(waitUntil([&] {
+    return eventFor(a3, ConnectionState::Disconnected) && eventFor(a2, ConnectionState::Disconnected);
+  }, 25000)) << console.lines().join('|').toStdString();
+  EXPECT_FALSE(eventFor(a2, ConnectionState::Connected));
+  const QStringList lines = console.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const QString& l) {
+    return l.startsWith("Bluetooth: connection to C4:7F:51:0A:12:03 failed: ");
+  })) << lines.join('|').toStdString();
+  EXPECT_TRUE(lines.contains("Bluetooth: connection to C4:7F:51:0A:12:02 failed: the device has no service "
+                             "49535343-fe7d-4ae5-8fa9-9fafd205e455"))
+      << lines.join('|').toStdString();
+  EXPECT_TRUE(waitUntil([&] { return radio->linkCount() == 0; })) << "failed links are released";
+}
+
+TEST_F(RadioTest, RejectedWriteIsOneLineAndTheLinkStays) {
+  harness.command("device " + a1 + " Kavrel-A1");
+  listen();
+  ASSERT_TRUE(connectNow(a1));
+  harness.command("fail-writes " + a1);
+  radio->writeWithResponse(a1, service, characteristic, "x");
+  ASSERT_TRUE(waitUntil([&] { return errorLines() == 1; })) << console.lines().join('|').toStdString();
+  EXPECT_TRUE(console.lines().contains("Bluetooth: write to C4:7F:51:0A:12:01 failed"));
+  EXPECT_FALSE(eventFor(a1, ConnectionState::Disconnected));
+}
+
+TEST_F(RadioTest, LinkDroppedByTheDeviceOrTakenDownIsReportedAndReleased) {
+  harness.command("device " + a1 + " Kavrel-A1");
+  harness.command("device " + a2 + " Kavrel-A2");
+  listen();
+  ASSERT_TRUE(connectNow(a1));
+  ASSERT_TRUE(connectNow(a2));
+  harness.command("drop " + a1);
+  ASSERT_TRUE(waitUntil([&] { return eventFor(a1, ConnectionState::Disconnected); }));
+  radio->disconnect(a2);
+  ASSERT_TRUE(waitUntil([&] { return eventFor(a2, ConnectionState::Disconnected); }));
+  radio->disconnect(a3);  // never connected: still answered
+  ASSERT_TRUE(waitUntil([&] { return eventFor(a3, ConnectionState::Disconnected); }));
+  EXPECT_TRUE(waitUntil([&] { return radio->linkCount() == 0; }));
+  ASSERT_TRUE(connectNow(a1)) << "a released device connects again";
+}
+
+TEST_F(RadioTest, ApplicationKeepsRunningWhenBluetoothdDies) {
+  harness.command("device " + a1 + " Kavrel-A1");
+  listen();
+  ASSERT_TRUE(connectNow(a1));
+  harness.command("kill");
+  radio->startScan();
+  radio->writeWithResponse(a1, service, characteristic, "x");
+  radio->connect(a2);
+  ASSERT_TRUE(waitUntil([&] { return errorLines() >= 2 && eventFor(a2, ConnectionState::Disconnected); }, 25000))
+      << console.lines().join('|').toStdString();
+  for (const QString& line : console.lines()) EXPECT_FALSE(line.contains('\n'));
+}
+
+// Starting never waits for bluetoothd; what is missing is said in one line,
+// and the radio stays the service (requests then fail one line each). One
+// process per case: the system bus address is read once per process.
+struct StartCase {
+  const char* what;
+  const char* harnessCommand;
+  const char* line;
+};
+
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.what; }
+
+class RadioStart : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(RadioStart, SaysWhatIsMissingWithoutWaitingForTheService) {
+  const StartCase& c = GetParam();
+  BluezHarness harness;
+  if (c.harnessCommand) harness.command(QString::fromLatin1(c.harnessCommand));
+  ConsoleCapture console;
+  platform::QtClock clock;
+  platform::ScopedClock installed{clock};
+  QElapsedTimer made;
+  made.start();
+  auto radio = std::make_shared<platform::RadioBleCentral>();
+  EXPECT_LT(made.elapsed(), 1000) << "making the service must not wait for bluetoothd";
+  if (c.line) {
+    const QString expected = QString::fromLatin1(c.line);
+    ASSERT_TRUE(waitUntil([&] { return !console.lines().filter(expected).isEmpty(); }, 10000))
+        << console.lines().join('|').toStdString();
+    waitUntil([] { return false; }, 200);
+  } else {
+    waitUntil([] { return false; }, 6000);  // longer than the slowest answer may take
+  }
+  EXPECT_EQ(console.lines().size(), c.line ? 1 : 0) << console.lines().join('|').toStdString();
+  if (c.harnessCommand && QString::fromLatin1(c.harnessCommand) == QLatin1String("freeze")) harness.command("thaw");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RadioStart,
+    ::testing::Values(StartCase{"all_there", nullptr, nullptr},
+                      StartCase{"no_adapter", "remove-adapter", "Bluetooth: no Bluetooth adapter found"},
+                      StartCase{"no_bluetoothd", "kill", "Bluetooth: the Bluetooth service (bluetoothd) is not running"},
+                      StartCase{"bluetoothd_stopped", "freeze",
+                                "Bluetooth: the Bluetooth service (bluetoothd) does not answer"}),
+    [](const ::testing::TestParamInfo<StartCase>& info) { return std::string(info.param.what); });
+
+// The typical run of an operator, through the device model, over the radio.
+TEST_F(RadioTest, TypicalRunOverTheRadio) {
+  for (const QString& id : {a1, a2, a3}) harness.command("device " + id + " Kavrel-" + id.right(2));
+  DeviceModel model(radio);
+  model.checkDeviceState(true);
+  ASSERT_TRUE(waitUntil([&] { return console.lines().contains("Bluetooth: scanning started on /org/bluez/hci0"); }));
+  for (const QString& id : {a1, a2, a3}) harness.command("rssi " + id + " -55");
+  ASSERT_TRUE(waitUntil([&] { return model.scanDevices().size() == 3; }));
+  for (const auto& device : model.scanDevices()) model.addConnectDevice(device);
+
+  model.connect(model.connectDevices()[0]);
+  ASSERT_TRUE(waitUntil([&] { return model.connectDevices()[0]->isConnected; }, 10000))
+      << console.lines().join('|').toStdString();
+  model.connectAll();
+  ASSERT_TRUE(waitUntil([&] { return console.lines().contains("##### connect all end #####"); }, 20000))
+      << console.lines().join('|').toStdString();
+  for (const auto& device : model.connectDevices()) EXPECT_TRUE(device->isConnected) << device->name.toStdString();
+
+  model.printKavrel();
+  model.printKavrel();
+  for (const QString& id : {a1, a2, a3}) {
+    QJsonArray writes;
+    ASSERT_TRUE(waitUntil([&] {
+      writes = harness.json("writes " + id).array();
+      return writes.size() == 2;
+    }));
+    EXPECT_EQ(writes[0].toObject().value("bytes").toString(), "aa5500080102000000ffffa6");
+    EXPECT_EQ(writes[1].toObject().value("bytes").toString(), "aa55000801020000000000a6");
+  }
+
+  model.disconnectAll();
+  ASSERT_TRUE(waitUntil([&] {
+    return std::none_of(model.connectDevices().begin(), model.connectDevices().end(),
+                        [](const auto& d) { return d->isConnected; });
+  }, 10000));
+  const QStringList lines = console.lines();
+  EXPECT_EQ(lines.filter("* request connect : Kavrel-").size(), 3) << lines.join('|').toStdString();
+  EXPECT_EQ(lines.filter("##### disconnected event : Kavrel-").size(), 3);
+  EXPECT_EQ(lines.filter("##### connect all start #####").size(), 1);
+  EXPECT_EQ(errorLines(), 0) << lines.join('|').toStdString();
+}
+
+}  // namespace
