@@ -7,8 +7,8 @@
 #include <QCoreApplication>
 
 #include "FakeBleCentral.h"
-#include "model/DeviceModel.h"
 #include "VirtualClock.h"
+#include "model/DeviceModel.h"
 
 namespace {
 
@@ -34,9 +34,8 @@ void BM_ScanIntake(benchmark::State& state) {
   results.reserve(static_cast<std::size_t>(distinct));
   for (int i = 0; i < distinct; ++i) {
     const int device = static_cast<int>((static_cast<long long>(i) * 7919) % listed);
-    results.emplace_back(QVariantMap{{"name", QStringLiteral("Kavrel %1").arg(device)},
-                                     {"deviceId", idOf(device)},
-                                     {"rssi", -40 - (i % 50)}});
+    results.emplace_back(QVariantMap{
+        {"name", QStringLiteral("Kavrel %1").arg(device)}, {"deviceId", idOf(device)}, {"rssi", -40 - (i % 50)}});
   }
 
   std::size_t next = 0;

@@ -7,8 +7,11 @@
 namespace {
 
 TEST(ZelBleDevice, NewRecordIsIdleAndTakesItsThreeKeys) {
-  const auto record = ZelBleDevice::fromScanResult(
-      {{"name", "Kavrel A1"}, {"deviceId", "1A:2B"}, {"rssi", -67}, {"extra", 5}, {"manufacturerData", QByteArray("x")}});
+  const auto record = ZelBleDevice::fromScanResult({{"name", "Kavrel A1"},
+                                                    {"deviceId", "1A:2B"},
+                                                    {"rssi", -67},
+                                                    {"extra", 5},
+                                                    {"manufacturerData", QByteArray("x")}});
   EXPECT_EQ(record->name, "Kavrel A1");
   EXPECT_EQ(record->deviceId, "1A:2B");
   EXPECT_EQ(record->rssi, "-67");

@@ -20,8 +20,8 @@ TEST_F(PrintTest, AlternatesFramesAndWritesOnlyConnectedDevicesInListOrder) {
   const QByteArray down = ZelDataUtil::hexToBytes("AA 55 00 08 01 02 00 00 00 00 00 A6");
   const auto writes = ble->requestsOf(Kind::Write);
   ASSERT_EQ(writes.size(), 6u);
-  const std::pair<const char*, QByteArray> expected[] = {{"1", up},   {"3", up},   {"1", down},
-                                                         {"3", down}, {"1", up},   {"3", up}};
+  const std::pair<const char*, QByteArray> expected[] = {{"1", up},   {"3", up}, {"1", down},
+                                                         {"3", down}, {"1", up}, {"3", up}};
   for (std::size_t i = 0; i < writes.size(); ++i) {
     EXPECT_EQ(writes[i].deviceId, expected[i].first) << i;
     EXPECT_EQ(writes[i].value, expected[i].second) << i;
@@ -54,9 +54,9 @@ TEST(DeviceStatus, FirstMatchingRowOfTheTableWins) {
   };
   const QColor green(0x4C, 0xAF, 0x50), orange(0xFF, 0x98, 0x00), red(0xF4, 0x43, 0x36);
   const Case cases[] = {
-      {true, true, false, false, "연결됨", green},      {true, false, false, false, "연결됨", green},
-      {false, true, false, false, "미연결됨", orange},  {false, true, true, false, "미연결됨", orange},
-      {false, true, false, true, "미연결됨", orange},   {false, false, false, false, "종료됨", red},
+      {true, true, false, false, "연결됨", green},     {true, false, false, false, "연결됨", green},
+      {false, true, false, false, "미연결됨", orange}, {false, true, true, false, "미연결됨", orange},
+      {false, true, false, true, "미연결됨", orange},  {false, false, false, false, "종료됨", red},
       {false, false, true, true, "종료됨", red},
   };
   for (const Case& c : cases) {

@@ -28,9 +28,9 @@ TEST(KavrelProtocol, ChecksumCoversTheBytesAfterTheLengthField) {
   const Case cases[] = {
       {KavrelProtocol::upRequest, "A6"},
       {KavrelProtocol::downRequest, "A6"},
-      {"AA 55 00 08", "A5"},      // nothing after the header
-      {"AA 55 00 08 A0", "05"},   // 0xA5 ^ 0xA0, with its leading zero
-      {"FF FF FF FF 5A", "FF"},   // the header itself is not covered
+      {"AA 55 00 08", "A5"},     // nothing after the header
+      {"AA 55 00 08 A0", "05"},  // 0xA5 ^ 0xA0, with its leading zero
+      {"FF FF FF FF 5A", "FF"},  // the header itself is not covered
   };
   for (const Case& c : cases) EXPECT_EQ(KavrelProtocol::getCheckSum(c.request), c.checksum) << c.request.toStdString();
 
@@ -50,11 +50,11 @@ TEST(KavrelProtocol, ClassifiesIndicationsByBytesFiveAndSix) {
     const char* type;
   };
   const Case cases[] = {
-      {"AA 55 00 08 01 01 01", "RSP_DEV_INFO"},            // exactly 7 bytes
-      {"00 00 00 00 00 01 01 99 99", "RSP_DEV_INFO"},      // wrong start and checksum do not matter
+      {"AA 55 00 08 01 01 01", "RSP_DEV_INFO"},        // exactly 7 bytes
+      {"00 00 00 00 00 01 01 99 99", "RSP_DEV_INFO"},  // wrong start and checksum do not matter
       {"AA 55 00 08 01 02 01 00 00 00 00 A5", "RSP_DISP_LINE"},
       {"AA 55 00 08 01 02 02 00", "NOTI_DISP_LINE"},
-      {"AA 55 00 08 01 02 00 00 00 FF FF A6", ""},         // the requests' own code
+      {"AA 55 00 08 01 02 00 00 00 FF FF A6", ""},  // the requests' own code
       {"AA 55 00 08 01 01 02", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(KavrelProtocol::getNofifyType(hex(c.bytes)), c.type) << c.bytes;

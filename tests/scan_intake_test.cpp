@@ -66,9 +66,8 @@ TEST_F(ScanIntakeTest, PresenceUpdateFollowsTheStateOfTheConnectionRecord) {
     bool updated;
   };
   const Row table[] = {
-      {false, false, false, true}, {false, false, true, true}, {false, true, false, false},
-      {false, true, true, true},   {true, false, false, false}, {true, false, true, true},
-      {true, true, false, false},  {true, true, true, true},
+      {false, false, false, true}, {false, false, true, true}, {false, true, false, false}, {false, true, true, true},
+      {true, false, false, false}, {true, false, true, true},  {true, true, false, false},  {true, true, true, true},
   };
   int n = 0;
   for (const Row& row : table) {

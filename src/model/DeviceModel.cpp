@@ -6,8 +6,7 @@
 #include "framework/sdk/KavrelProtocol.h"
 #include "platform/console/Console.h"
 
-DeviceModel::DeviceModel(std::shared_ptr<platform::BleCentral> central)
-    : blueBLE(std::move(central)) {
+DeviceModel::DeviceModel(std::shared_ptr<platform::BleCentral> central) : blueBLE(std::move(central)) {
   scanStreamListen();
   setConnectionHandler();
 }

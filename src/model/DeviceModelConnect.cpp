@@ -2,21 +2,15 @@
 #include "model/DeviceModel.h"
 #include "platform/console/Console.h"
 
-ZelBleDevicePtr DeviceModel::getConnectDevice(const QString& deviceId) const {
-  return connectIndex_.value(deviceId);
-}
+ZelBleDevicePtr DeviceModel::getConnectDevice(const QString& deviceId) const { return connectIndex_.value(deviceId); }
 
 void DeviceModel::setConnectionHandler() {
   blueBLE.setConnectionHandler([this](const QString& deviceId, platform::ConnectionState state) {
     const ZelBleDevicePtr device = getConnectDevice(deviceId);
     if (!device) return;
     switch (state) {
-      case platform::ConnectionState::Connected:
-        setConnectionHandlerConnected(device);
-        break;
-      case platform::ConnectionState::Disconnected:
-        setConnectionHandlerDisConnected(device);
-        break;
+      case platform::ConnectionState::Connected: setConnectionHandlerConnected(device); break;
+      case platform::ConnectionState::Disconnected: setConnectionHandlerDisConnected(device); break;
     }
   });
 }

@@ -13,8 +13,9 @@ void DeviceModel::scanStreamListen() {
 }
 
 void DeviceModel::setScanDevice(ZelBleDevicePtr device) {
-  const qsizetype slot = scanIndex_.find(
-      device->deviceId, [this](qsizetype i) -> const QString& { return scanDevices_[static_cast<std::size_t>(i)]->deviceId; });
+  const qsizetype slot = scanIndex_.find(device->deviceId, [this](qsizetype i) -> const QString& {
+    return scanDevices_[static_cast<std::size_t>(i)]->deviceId;
+  });
   if (slot < 0) {
     if (!device->name.contains(nameFilter, Qt::CaseSensitive)) return;
     scanIndex_.insert(device->deviceId, static_cast<qsizetype>(scanDevices_.size()));

@@ -1,6 +1,6 @@
 #include "model/DeviceModel.h"
-#include "platform/time/Clock.h"
 #include "platform/console/Console.h"
+#include "platform/time/Clock.h"
 
 namespace {
 // The one power-off timer of the application, and the model it checks.

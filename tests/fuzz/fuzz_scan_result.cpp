@@ -9,8 +9,8 @@
 #include "ConsoleCapture.h"
 #include "FakeBleCentral.h"
 #include "ModelEvents.h"
-#include "model/DeviceModel.h"
 #include "VirtualClock.h"
+#include "model/DeviceModel.h"
 
 namespace {
 
@@ -27,7 +27,9 @@ QVariant value(FuzzedDataProvider& in, int depth) {
     case 3: return in.ConsumeBool();
     case 4: return QByteArray::fromStdString(in.ConsumeRandomLengthString(32));
     case 5: return QVariant();
-    case 6: return QStringLiteral("Kavrel ") + QString(in.ConsumeIntegralInRange(0, 10240), QChar(in.ConsumeIntegral<char16_t>()));
+    case 6:
+      return QStringLiteral("Kavrel ") +
+             QString(in.ConsumeIntegralInRange(0, 10240), QChar(in.ConsumeIntegral<char16_t>()));
     case 7: {
       QVariantList list;
       for (int n = in.ConsumeIntegralInRange(0, depth < 3 ? 4 : 0); n > 0; --n) list.append(value(in, depth + 1));
@@ -35,7 +37,8 @@ QVariant value(FuzzedDataProvider& in, int depth) {
     }
     case 8: {
       QVariantMap map;
-      for (int n = in.ConsumeIntegralInRange(0, depth < 3 ? 4 : 0); n > 0; --n) map.insert(text(in), value(in, depth + 1));
+      for (int n = in.ConsumeIntegralInRange(0, depth < 3 ? 4 : 0); n > 0; --n)
+        map.insert(text(in), value(in, depth + 1));
       return map;
     }
     default: return QStringLiteral("Kavrel ") + text(in);
@@ -73,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!ModelEventDriver::isKnownLine(console.lines()[i])) std::abort();
     }
     if (model.scanDevices().size() > listed + 1) std::abort();
-    if (model.scanDevices().size() == listed + 1 && !model.scanDevices().back()->name.contains(QLatin1String("Kavrel"))) {
+    if (model.scanDevices().size() == listed + 1 &&
+        !model.scanDevices().back()->name.contains(QLatin1String("Kavrel"))) {
       std::abort();
     }
   }

@@ -3,9 +3,9 @@
 #include <map>
 
 #include "ConsoleCapture.h"
+#include "VirtualClock.h"
 #include "framework/sdk/KavrelProtocol.h"
 #include "platform/ble/simulated/SimulatedFleet.h"
-#include "VirtualClock.h"
 
 namespace {
 
@@ -25,15 +25,17 @@ class FleetTest : public ::testing::Test {
   platform::ScanFeed::Subscription subscription;
 
   void SetUp() override {
-    subscription = fleet.scanResults().listen([this](const QVariant& r) { adverts.emplace_back(clock.now(), r.toMap()); });
-    fleet.setConnectionHandler([this](const QString& id, ConnectionState s) { events.emplace_back(clock.now(), id, s); });
-    fleet.setValueHandler([this](const QString& id, const QString&, const QByteArray& v) { values.emplace_back(id, v); });
+    subscription =
+        fleet.scanResults().listen([this](const QVariant& r) { adverts.emplace_back(clock.now(), r.toMap()); });
+    fleet.setConnectionHandler(
+        [this](const QString& id, ConnectionState s) { events.emplace_back(clock.now(), id, s); });
+    fleet.setValueHandler(
+        [this](const QString& id, const QString&, const QByteArray& v) { values.emplace_back(id, v); });
   }
 
   int advertsOf(const QString& id) const {
-    return static_cast<int>(std::count_if(adverts.begin(), adverts.end(), [&](const auto& a) {
-      return a.second.value("deviceId").toString() == id;
-    }));
+    return static_cast<int>(std::count_if(adverts.begin(), adverts.end(),
+                                          [&](const auto& a) { return a.second.value("deviceId").toString() == id; }));
   }
 
   static inline const QString a1 = QStringLiteral("C4:7F:51:0A:12:01");

@@ -5,11 +5,11 @@
 
 #include "ConsoleCapture.h"
 #include "FakeBleCentral.h"
+#include "VirtualClock.h"
 #include "framework/core/ZelDateUtil.h"
 #include "platform/ble/BleServiceChoice.h"
 #include "platform/errors/FireAndForget.h"
 #include "platform/events/Signal.h"
-#include "VirtualClock.h"
 
 using namespace std::chrono_literals;
 using platform::ConnectionState;
@@ -55,7 +55,8 @@ TEST_F(PlatformTest, EachEscapingErrorPrintsOneLineAndTheLoopGoesOn) {
   clock.singleShot(10ms, [] { throw std::runtime_error("timer failed"); });
   clock.singleShot(10ms, [&] { ++later; });
 
-  ble.setConnectionHandler([](const QString& id, ConnectionState) { throw std::runtime_error("handler " + id.toStdString()); });
+  ble.setConnectionHandler(
+      [](const QString& id, ConnectionState) { throw std::runtime_error("handler " + id.toStdString()); });
   waitThenThrow(20, "coroutine failed");
   ble.setFailing(FakeBleCentral::Kind::Write, true);
   ble.writeWithResponse("dev", "svc", "chr", "x");
@@ -113,7 +114,8 @@ TEST_F(PlatformTest, RadioIsTheServiceUnlessTheFleetIsAskedFor) {
     } else {
       qunsetenv("KAVREL_BLE");
     }
-    EXPECT_EQ(platform::chooseBleService().titleNote, QString::fromLatin1(c.titleNote)) << (c.setting ? c.setting : "unset");
+    EXPECT_EQ(platform::chooseBleService().titleNote, QString::fromLatin1(c.titleNote))
+        << (c.setting ? c.setting : "unset");
   }
   qputenv("KAVREL_BLE", "simulated");
   const auto fleet = platform::chooseBleService().open();

@@ -42,9 +42,7 @@ class FakeBleCentral final : public platform::BleCentralBase {
   void scanResult(const QVariant& result) { deliverScanResult(result); }
   void advertise(const QString& name, const QString& deviceId, int rssi = -60);
   void scanError(const QString& text);
-  void connectionEvent(const QString& deviceId, platform::ConnectionState state) {
-    deliverConnection(deviceId, state);
-  }
+  void connectionEvent(const QString& deviceId, platform::ConnectionState state) { deliverConnection(deviceId, state); }
   void value(const QString& deviceId, const QByteArray& bytes, const QString& characteristicId = {}) {
     deliverValue(deviceId, characteristicId, bytes);
   }

@@ -26,7 +26,12 @@ std::string at(int event, const std::string& what) { return "event " + std::to_s
 
 ModelEventDriver::ModelEventDriver(DeviceModel& model, FakeBleCentral& ble, platform::VirtualClock& clock,
                                    const ConsoleCapture& console, Choose choose, int deviceCount)
-    : model_(model), ble_(ble), clock_(clock), console_(console), choose_(std::move(choose)), deviceCount_(deviceCount) {}
+    : model_(model),
+      ble_(ble),
+      clock_(clock),
+      console_(console),
+      choose_(std::move(choose)),
+      deviceCount_(deviceCount) {}
 
 bool ModelEventDriver::isKnownLine(const QString& line) { return knownLine.match(line).hasMatch(); }
 
@@ -150,7 +155,8 @@ std::optional<std::string> ModelEventDriver::check(bool sequenceMayEnd, bool exp
   }
   // A sequence with nothing left to connect ends at the event that left nothing.
   if (sequenceMayEnd && model_.isConnectAll &&
-      std::none_of(expectedConnect_.begin(), expectedConnect_.end(), [](const auto& d) { return d->isConnectRequest; })) {
+      std::none_of(expectedConnect_.begin(), expectedConnect_.end(),
+                   [](const auto& d) { return d->isConnectRequest; })) {
     return at(event_, "connect-all runs with nothing marked");
   }
   // Every line is one the application may print, one line per error.
@@ -162,6 +168,7 @@ std::optional<std::string> ModelEventDriver::check(bool sequenceMayEnd, bool exp
       return at(event_, "a control character reached the console");
     }
   }
-  if (expectOneLine && console_.lines().size() != linesBefore + 1) return at(event_, "an error printed other than once");
+  if (expectOneLine && console_.lines().size() != linesBefore + 1)
+    return at(event_, "an error printed other than once");
   return std::nullopt;
 }

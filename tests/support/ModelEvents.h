@@ -10,8 +10,8 @@
 
 #include "ConsoleCapture.h"
 #include "FakeBleCentral.h"
-#include "model/DeviceModel.h"
 #include "VirtualClock.h"
+#include "model/DeviceModel.h"
 
 // Drives a device model with events chosen one by one (by a random engine, or
 // by a fuzzer's input): scan results good and bad, connection events and

@@ -7,8 +7,8 @@
 #include "ConsoleCapture.h"
 #include "FakeBleCentral.h"
 #include "QtPrinters.h"
-#include "model/DeviceModel.h"
 #include "VirtualClock.h"
+#include "model/DeviceModel.h"
 
 // A device model over the scripted BLE service, in virtual time, with its
 // console captured and its change signals counted.

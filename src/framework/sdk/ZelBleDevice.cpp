@@ -10,9 +10,9 @@ QString requireText(const QVariantMap& result, const QString& key) {
     throw std::invalid_argument(QStringLiteral("Scan result has no \"%1\"").arg(key).toStdString());
   }
   if (it->typeId() != QMetaType::QString) {
-    throw std::invalid_argument(
-        QStringLiteral("Scan result \"%1\" is not text but %2").arg(key, QString::fromLatin1(it->typeName()))
-            .toStdString());
+    throw std::invalid_argument(QStringLiteral("Scan result \"%1\" is not text but %2")
+                                    .arg(key, QString::fromLatin1(it->typeName()))
+                                    .toStdString());
   }
   return it->toString();
 }

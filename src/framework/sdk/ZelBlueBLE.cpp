@@ -13,7 +13,9 @@ ZelBlueBLE::~ZelBlueBLE() {
   bleCentral->setValueHandler(nullptr);
 }
 
-void ZelBlueBLE::setConnectionHandler(ConnectionHandler handler) { bleCentral->setConnectionHandler(std::move(handler)); }
+void ZelBlueBLE::setConnectionHandler(ConnectionHandler handler) {
+  bleCentral->setConnectionHandler(std::move(handler));
+}
 
 void ZelBlueBLE::connect(const ZelBleDevice& device) { bleCentral->connect(device.deviceId); }
 

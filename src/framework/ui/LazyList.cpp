@@ -41,7 +41,10 @@ QLabel* plainLabel(QWidget* parent) {
 }  // namespace
 
 RowTile::RowTile(QWidget* parent)
-    : QWidget(parent), circle_(new QLabel(this)), title_(plainLabel(this)), subtitle_(plainLabel(this)),
+    : QWidget(parent),
+      circle_(new QLabel(this)),
+      title_(plainLabel(this)),
+      subtitle_(plainLabel(this)),
       trailing_(new QHBoxLayout) {
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(16, 4, 16, 4);

@@ -9,8 +9,7 @@ void BleCentralBase::deliverConnection(const QString& deviceId, ConnectionState 
   if (const ConnectionHandler handler = connectionHandler_) guarded([&] { handler(deviceId, state); });
 }
 
-void BleCentralBase::deliverValue(const QString& deviceId, const QString& characteristicId,
-                                  const QByteArray& value) {
+void BleCentralBase::deliverValue(const QString& deviceId, const QString& characteristicId, const QByteArray& value) {
   if (const ValueHandler handler = valueHandler_) {
     guarded([&] { handler(deviceId, characteristicId, value); });
   }

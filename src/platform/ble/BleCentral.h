@@ -41,8 +41,8 @@ class ScanFeed : public Signal<QVariant> {
 class BleCentral {
  public:
   using ConnectionHandler = std::function<void(const QString& deviceId, ConnectionState state)>;
-  using ValueHandler = std::function<void(const QString& deviceId, const QString& characteristicId,
-                                          const QByteArray& value)>;
+  using ValueHandler =
+      std::function<void(const QString& deviceId, const QString& characteristicId, const QByteArray& value)>;
 
   virtual ~BleCentral() = default;
 
@@ -58,8 +58,8 @@ class BleCentral {
                                  const QString& characteristicUuid) = 0;
   // One slot for all devices; setting it replaces the earlier handler.
   virtual void setValueHandler(ValueHandler handler) = 0;
-  virtual void writeWithResponse(const QString& deviceId, const QString& serviceUuid,
-                                 const QString& characteristicUuid, const QByteArray& value) = 0;
+  virtual void writeWithResponse(const QString& deviceId, const QString& serviceUuid, const QString& characteristicUuid,
+                                 const QByteArray& value) = 0;
 };
 
 // The feed and the two handler slots, shared by every implementation.

@@ -15,12 +15,14 @@ std::shared_ptr<BleCentral> openFleet() {
   if (const int count = qEnvironmentVariableIntValue("KAVREL_FLEET_DEVICES", &ok); ok && count > 0) {
     options.devices = SimulatedFleet::generatedFleet(count);
   }
-  if (qEnvironmentVariable("KAVREL_FLEET") == QLatin1String("hostile")) options.devices = SimulatedFleet::hostileFleet();
+  if (qEnvironmentVariable("KAVREL_FLEET") == QLatin1String("hostile"))
+    options.devices = SimulatedFleet::hostileFleet();
   if (const int interval = qEnvironmentVariableIntValue("KAVREL_FLEET_INTERVAL_MS", &ok); ok && interval > 0) {
     options.minAdvertisingInterval = options.maxAdvertisingInterval = std::chrono::milliseconds(interval);
   }
-  logLine(QStringLiteral("BLE service: simulated Kavrel fleet of %1 devices (KAVREL_BLE=simulated); no real device is used")
-              .arg(options.devices.size()));
+  logLine(
+      QStringLiteral("BLE service: simulated Kavrel fleet of %1 devices (KAVREL_BLE=simulated); no real device is used")
+          .arg(options.devices.size()));
   return std::make_shared<SimulatedFleet>(std::move(options));
 }
 

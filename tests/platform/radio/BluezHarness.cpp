@@ -10,7 +10,8 @@ BluezHarness::BluezHarness() {
   if (!process_.waitForStarted(5000)) throw std::runtime_error("the BlueZ harness did not start");
   const QString ready = readLine();
   if (!ready.startsWith(QLatin1String("ready "))) {
-    throw std::runtime_error(("the BlueZ harness said: " + ready + " " + process_.readAllStandardError()).toStdString());
+    throw std::runtime_error(
+        ("the BlueZ harness said: " + ready + " " + process_.readAllStandardError()).toStdString());
   }
   qputenv("DBUS_SYSTEM_BUS_ADDRESS", ready.mid(6).toUtf8());
   // Qt takes its D-Bus code path only for bluetoothd 5.42 or newer, which it

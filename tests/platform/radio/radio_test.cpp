@@ -12,11 +12,11 @@
 
 #include "BluezHarness.h"
 #include "ConsoleCapture.h"
+#include "VirtualClock.h"
 #include "framework/sdk/KavrelProtocol.h"
 #include "model/DeviceModel.h"
-#include "platform/time/QtClock.h"
-#include "VirtualClock.h"
 #include "platform/ble/qtbluetooth/RadioBleCentral.h"
+#include "platform/time/QtClock.h"
 
 namespace {
 
@@ -55,9 +55,8 @@ class RadioTest : public ::testing::Test {
   void listen() {
     subscription = radio->scanResults().listen([this](const QVariant& r) { results.push_back(r.toMap()); });
     radio->setConnectionHandler([this](const QString& id, ConnectionState s) { events.emplace_back(id, s); });
-    radio->setValueHandler([this](const QString& id, const QString& chr, const QByteArray& v) {
-      values.emplace_back(id, chr, v);
-    });
+    radio->setValueHandler(
+        [this](const QString& id, const QString& chr, const QByteArray& v) { values.emplace_back(id, chr, v); });
   }
 
   bool eventFor(const QString& id, ConnectionState state) {
@@ -70,8 +69,9 @@ class RadioTest : public ::testing::Test {
   }
 
   int errorLines() const {
-    return static_cast<int>(std::count_if(console.lines().begin(), console.lines().end(),
-                                          [](const QString& l) { return l.contains("failed") || l.contains("cannot"); }));
+    return static_cast<int>(std::count_if(console.lines().begin(), console.lines().end(), [](const QString& l) {
+      return l.contains("failed") || l.contains("cannot");
+    }));
   }
 };
 
@@ -88,7 +88,7 @@ TEST_F(RadioTest, ScanSetsTheFilterAndDeliversEveryAdvertisementHeard) {
   EXPECT_TRUE(results.empty()) << "a remembered device is not an advertisement";
 
   harness.command("rssi " + a1 + " -60");
-  harness.command("rssi " + a1 + " -62");  // a change under 8 dB still arrives
+  harness.command("rssi " + a1 + " -62");        // a change under 8 dB still arrives
   harness.command("device " + a2 + " - plain");  // a new device, nameless, heard at once
   ASSERT_TRUE(waitUntil([&] { return results.size() >= 3; }));
   EXPECT_EQ(results[0].value("name").toString(), "Kavrel-A1");
@@ -140,16 +140,18 @@ TEST_F(RadioTest, FailedAttemptsEndInDisconnectedWithTheirReason) {
   listen();
   radio->connect(a3);  // nobody of that address
   radio->connect(a2);  // present, but without the Kavrel service
-  ASSERT_TRUE(waitUntil([&] {
-    return eventFor(a3, ConnectionState::Disconnected) && eventFor(a2, ConnectionState::Disconnected);
-  }, 25000)) << console.lines().join('|').toStdString();
+  ASSERT_TRUE(waitUntil(
+      [&] { return eventFor(a3, ConnectionState::Disconnected) && eventFor(a2, ConnectionState::Disconnected); },
+      25000))
+      << console.lines().join('|').toStdString();
   EXPECT_FALSE(eventFor(a2, ConnectionState::Connected));
   const QStringList lines = console.lines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const QString& l) {
     return l.startsWith("Bluetooth: connection to C4:7F:51:0A:12:03 failed: ");
   })) << lines.join('|').toStdString();
-  EXPECT_TRUE(lines.contains("Bluetooth: connection to C4:7F:51:0A:12:02 failed: the device has no service "
-                             "49535343-fe7d-4ae5-8fa9-9fafd205e455"))
+  EXPECT_TRUE(
+      lines.contains("Bluetooth: connection to C4:7F:51:0A:12:02 failed: the device has no service "
+                     "49535343-fe7d-4ae5-8fa9-9fafd205e455"))
       << lines.join('|').toStdString();
   EXPECT_TRUE(waitUntil([&] { return radio->linkCount() == 0; })) << "failed links are released";
 }
@@ -230,14 +232,15 @@ TEST_P(RadioStart, SaysWhatIsMissingWithoutWaitingForTheService) {
   if (c.harnessCommand && QString::fromLatin1(c.harnessCommand) == QLatin1String("freeze")) harness.command("thaw");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RadioStart,
-    ::testing::Values(StartCase{"all_there", nullptr, nullptr},
-                      StartCase{"no_adapter", "remove-adapter", "Bluetooth: no Bluetooth adapter found"},
-                      StartCase{"no_bluetoothd", "kill", "Bluetooth: the Bluetooth service (bluetoothd) is not running"},
-                      StartCase{"bluetoothd_stopped", "freeze",
-                                "Bluetooth: the Bluetooth service (bluetoothd) does not answer"}),
-    [](const ::testing::TestParamInfo<StartCase>& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Cases, RadioStart,
+                         ::testing::Values(StartCase{"all_there", nullptr, nullptr},
+                                           StartCase{"no_adapter", "remove-adapter",
+                                                     "Bluetooth: no Bluetooth adapter found"},
+                                           StartCase{"no_bluetoothd", "kill",
+                                                     "Bluetooth: the Bluetooth service (bluetoothd) is not running"},
+                                           StartCase{"bluetoothd_stopped", "freeze",
+                                                     "Bluetooth: the Bluetooth service (bluetoothd) does not answer"}),
+                         [](const ::testing::TestParamInfo<StartCase>& info) { return std::string(info.param.what); });
 
 // The typical run of an operator, through the device model, over the radio.
 TEST_F(RadioTest, TypicalRunOverTheRadio) {
@@ -270,10 +273,12 @@ TEST_F(RadioTest, TypicalRunOverTheRadio) {
   }
 
   model.disconnectAll();
-  ASSERT_TRUE(waitUntil([&] {
-    return std::none_of(model.connectDevices().begin(), model.connectDevices().end(),
-                        [](const auto& d) { return d->isConnected; });
-  }, 10000));
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return std::none_of(model.connectDevices().begin(), model.connectDevices().end(),
+                            [](const auto& d) { return d->isConnected; });
+      },
+      10000));
   const QStringList lines = console.lines();
   EXPECT_EQ(lines.filter("* request connect : Kavrel-").size(), 3) << lines.join('|').toStdString();
   EXPECT_EQ(lines.filter("##### disconnected event : Kavrel-").size(), 3);

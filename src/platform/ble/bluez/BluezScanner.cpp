@@ -55,19 +55,18 @@ void BluezScanner::call(const QString& path, const QString& interface, const QSt
   QDBusMessage message = QDBusMessage::createMethodCall(bluez, path, interface, method);
   message.setArguments(arguments);
   auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(message), this);
-  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, this,
-                   [watcher, method, onReply = std::move(onReply)] {
-                     watcher->deleteLater();
-                     const QDBusMessage reply = watcher->reply();
-                     guarded([&] {
-                       if (reply.type() == QDBusMessage::ErrorMessage) {
-                         throw std::runtime_error(QStringLiteral("Bluetooth: %1 failed: %2 (%3)")
-                                                      .arg(method, reply.errorMessage(), reply.errorName())
-                                                      .toStdString());
-                       }
-                       if (onReply) onReply(reply);
-                     });
-                   });
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, this, [watcher, method, onReply = std::move(onReply)] {
+    watcher->deleteLater();
+    const QDBusMessage reply = watcher->reply();
+    guarded([&] {
+      if (reply.type() == QDBusMessage::ErrorMessage) {
+        throw std::runtime_error(QStringLiteral("Bluetooth: %1 failed: %2 (%3)")
+                                     .arg(method, reply.errorMessage(), reply.errorName())
+                                     .toStdString());
+      }
+      if (onReply) onReply(reply);
+    });
+  });
 }
 
 void BluezScanner::start() {
@@ -111,8 +110,8 @@ void BluezScanner::stop() {
 }
 
 void BluezScanner::checkAvailability() {
-  QDBusMessage message = QDBusMessage::createMethodCall(bluez, QStringLiteral("/"), objectManager,
-                                                        QStringLiteral("GetManagedObjects"));
+  QDBusMessage message =
+      QDBusMessage::createMethodCall(bluez, QStringLiteral("/"), objectManager, QStringLiteral("GetManagedObjects"));
   auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(message, availabilityTimeoutMs), this);
   QObject::connect(watcher, &QDBusPendingCallWatcher::finished, this, [watcher] {
     watcher->deleteLater();
@@ -120,18 +119,22 @@ void BluezScanner::checkAvailability() {
       const QDBusMessage reply = watcher->reply();
       if (reply.type() != QDBusMessage::ErrorMessage) {
         const ObjectMap objects = demarshal<ObjectMap>(reply.arguments().value(0));
-        const bool adapter = std::any_of(objects.cbegin(), objects.cend(),
-                                         [](const InterfaceMap& interfaces) { return interfaces.contains(adapterInterface); });
-        if (!adapter) logLine(QStringLiteral("Bluetooth: no Bluetooth adapter found; requests fail until one is plugged in"));
+        const bool adapter = std::any_of(objects.cbegin(), objects.cend(), [](const InterfaceMap& interfaces) {
+          return interfaces.contains(adapterInterface);
+        });
+        if (!adapter)
+          logLine(QStringLiteral("Bluetooth: no Bluetooth adapter found; requests fail until one is plugged in"));
         return;
       }
       const QString name = reply.errorName();
       if (name == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
           name == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner")) {
-        logLine(QStringLiteral("Bluetooth: the Bluetooth service (bluetoothd) is not running; requests fail until it runs"));
+        logLine(QStringLiteral(
+            "Bluetooth: the Bluetooth service (bluetoothd) is not running; requests fail until it runs"));
       } else if (name == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
                  name == QLatin1String("org.freedesktop.DBus.Error.Timeout")) {
-        logLine(QStringLiteral("Bluetooth: the Bluetooth service (bluetoothd) does not answer; requests fail until it does"));
+        logLine(QStringLiteral(
+            "Bluetooth: the Bluetooth service (bluetoothd) does not answer; requests fail until it does"));
       } else {
         logLine(QStringLiteral("Bluetooth: the Bluetooth service cannot be reached: %1 (%2)")
                     .arg(reply.errorMessage(), name));

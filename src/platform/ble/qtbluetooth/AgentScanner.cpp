@@ -12,13 +12,11 @@ AgentScanner::AgentScanner() {
   agent_.setLowEnergyDiscoveryTimeout(0);  // scan until stopped
   QObject::connect(&agent_, &QBluetoothDeviceDiscoveryAgent::deviceDiscovered, this,
                    [this](const QBluetoothDeviceInfo& info) { guarded([&] { report(info); }); });
-  QObject::connect(&agent_, &QBluetoothDeviceDiscoveryAgent::deviceUpdated, this,
-                   [this](const QBluetoothDeviceInfo& info, QBluetoothDeviceInfo::Fields) {
-                     guarded([&] { report(info); });
-                   });
-  QObject::connect(&agent_, &QBluetoothDeviceDiscoveryAgent::errorOccurred, this, [this] {
-    reportError(QStringLiteral("Bluetooth: scanning failed: %1").arg(agent_.errorString()));
-  });
+  QObject::connect(
+      &agent_, &QBluetoothDeviceDiscoveryAgent::deviceUpdated, this,
+      [this](const QBluetoothDeviceInfo& info, QBluetoothDeviceInfo::Fields) { guarded([&] { report(info); }); });
+  QObject::connect(&agent_, &QBluetoothDeviceDiscoveryAgent::errorOccurred, this,
+                   [this] { reportError(QStringLiteral("Bluetooth: scanning failed: %1").arg(agent_.errorString())); });
 }
 
 void AgentScanner::start() {
@@ -44,8 +42,8 @@ void AgentScanner::checkAvailability() {
 void AgentScanner::report(const QBluetoothDeviceInfo& info) {
   // Cached devices come with RSSI 0: not an advertisement heard now.
   if (info.rssi() == 0) return;
-  const QString id = info.address().isNull() ? info.deviceUuid().toString(QUuid::WithoutBraces)
-                                             : info.address().toString();
+  const QString id =
+      info.address().isNull() ? info.deviceUuid().toString(QUuid::WithoutBraces) : info.address().toString();
   heard(info.name(), id, info.rssi());
 }
 

@@ -4,8 +4,8 @@
 #include <QVariantMap>
 
 #include "platform/ble/qtbluetooth/AgentScanner.h"
-#include "platform/errors/ErrorHandler.h"
 #include "platform/ble/qtbluetooth/RadioLink.h"
+#include "platform/errors/ErrorHandler.h"
 
 #ifdef Q_OS_LINUX
 #include "platform/ble/bluez/BluezScanner.h"
@@ -23,9 +23,8 @@ std::unique_ptr<AdvertisementScanner> makeAdvertisementScanner() {
 
 RadioBleCentral::RadioBleCentral(std::unique_ptr<AdvertisementScanner> scanner) : scanner_(std::move(scanner)) {
   hearing_ = scanner_->advertisements.listen([this](const QString& name, const QString& deviceId, int rssi) {
-    deliverScanResult(QVariantMap{{QStringLiteral("name"), name},
-                                  {QStringLiteral("deviceId"), deviceId},
-                                  {QStringLiteral("rssi"), rssi}});
+    deliverScanResult(QVariantMap{
+        {QStringLiteral("name"), name}, {QStringLiteral("deviceId"), deviceId}, {QStringLiteral("rssi"), rssi}});
   });
   scanner_->checkAvailability();
 }
@@ -43,8 +42,7 @@ RadioLink* RadioBleCentral::find(const QString& deviceId) const {
   return it == links_.end() ? nullptr : it->second;
 }
 
-RadioLink* RadioBleCentral::readyLink(const QString& deviceId, const QString& service,
-                                      const QString& request) const {
+RadioLink* RadioBleCentral::readyLink(const QString& deviceId, const QString& service, const QString& request) const {
   RadioLink* link = find(deviceId);
   if (!link || !link->isReady() || service != serviceUuid) {
     throw std::runtime_error(QStringLiteral("Bluetooth: %1 %2 failed: not connected to service %3")
@@ -81,14 +79,15 @@ void RadioBleCentral::disconnect(const QString& deviceId) {
 
 // A request that fails is reported, never thrown at its caller: the caller
 // has moved on (a test print goes on to the next device).
-void RadioBleCentral::enableIndications(const QString& deviceId, const QString& service, const QString& characteristic) {
+void RadioBleCentral::enableIndications(const QString& deviceId, const QString& service,
+                                        const QString& characteristic) {
   guarded([&] {
     readyLink(deviceId, service, QStringLiteral("enabling indications on"))->enableIndications(characteristic);
   });
 }
 
-void RadioBleCentral::writeWithResponse(const QString& deviceId, const QString& service,
-                                        const QString& characteristic, const QByteArray& value) {
+void RadioBleCentral::writeWithResponse(const QString& deviceId, const QString& service, const QString& characteristic,
+                                        const QByteArray& value) {
   guarded([&] { readyLink(deviceId, service, QStringLiteral("write to"))->write(characteristic, value); });
 }
 

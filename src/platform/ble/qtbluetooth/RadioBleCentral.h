@@ -5,8 +5,8 @@
 #include <map>
 #include <memory>
 
-#include "platform/ble/qtbluetooth/AdvertisementScanner.h"
 #include "platform/ble/BleCentral.h"
+#include "platform/ble/qtbluetooth/AdvertisementScanner.h"
 
 namespace platform {
 

@@ -2,8 +2,8 @@
 
 #include <QBluetoothDeviceInfo>
 
-#include "platform/errors/ErrorHandler.h"
 #include "platform/ble/qtbluetooth/RadioBleCentral.h"
+#include "platform/errors/ErrorHandler.h"
 
 namespace platform {
 
@@ -17,9 +17,8 @@ void RadioLink::open() {
   info.setCoreConfigurations(QBluetoothDeviceInfo::LowEnergyCoreConfiguration);
   controller_ = QLowEnergyController::createCentral(info, this);
 
-  QObject::connect(controller_, &QLowEnergyController::connected, this, [this] {
-    guarded([&] { controller_->discoverServices(); });
-  });
+  QObject::connect(controller_, &QLowEnergyController::connected, this,
+                   [this] { guarded([&] { controller_->discoverServices(); }); });
   QObject::connect(controller_, &QLowEnergyController::discoveryFinished, this,
                    [this] { guarded([&] { onServicesDiscovered(); }); });
   QObject::connect(controller_, &QLowEnergyController::errorOccurred, this,
@@ -78,8 +77,7 @@ void RadioLink::onServicesDiscovered() {
         case QLowEnergyService::CharacteristicWriteError:
           writing_ = false;
           writeNext();
-          throw std::runtime_error(
-              QStringLiteral("Bluetooth: write to %1 failed").arg(deviceId_).toStdString());
+          throw std::runtime_error(QStringLiteral("Bluetooth: write to %1 failed").arg(deviceId_).toStdString());
         case QLowEnergyService::DescriptorWriteError:
           throw std::runtime_error(
               QStringLiteral("Bluetooth: enabling indications on %1 failed").arg(deviceId_).toStdString());

@@ -22,8 +22,12 @@ QString kindName(SimulatedFleet::Request kind) {
 
 // Well-formed indications: AA 55, length 8, 01, the command code, four data
 // bytes and the checksum (0xA5 xor every byte after the length field).
-const QByteArray deviceInfoIndication = QByteArray::fromHex("aa5500080101010000000" "0a4");
-const QByteArray displayLineResponse = QByteArray::fromHex("aa5500080102010000000" "0a7");
+const QByteArray deviceInfoIndication = QByteArray::fromHex(
+    "aa5500080101010000000"
+    "0a4");
+const QByteArray displayLineResponse = QByteArray::fromHex(
+    "aa5500080102010000000"
+    "0a7");
 
 constexpr std::chrono::milliseconds airPeriod{20};
 
@@ -157,7 +161,8 @@ void SimulatedFleet::enableIndications(const QString& deviceId, const QString&, 
   device->indicating = true;
   later(50, 200, [this, deviceId, characteristicUuid] {
     Device* device = find(deviceId);
-    if (device->link == Link::Up && device->indicating) deliverValue(deviceId, characteristicUuid, deviceInfoIndication);
+    if (device->link == Link::Up && device->indicating)
+      deliverValue(deviceId, characteristicUuid, deviceInfoIndication);
   });
 }
 
@@ -207,10 +212,9 @@ void SimulatedFleet::airTick() {
 
 void SimulatedFleet::advertise(Device& device) {
   device.rssi = std::clamp(device.rssi + randomBetween(-3, 3), -95, -35);
-  deliverScanResult(
-      QVariantMap{{QStringLiteral("name"), device.spec.name},
-                  {QStringLiteral("deviceId"), device.spec.deviceId},
-                  {QStringLiteral("rssi"), device.rssi}});
+  deliverScanResult(QVariantMap{{QStringLiteral("name"), device.spec.name},
+                                {QStringLiteral("deviceId"), device.spec.deviceId},
+                                {QStringLiteral("rssi"), device.rssi}});
 }
 
 void SimulatedFleet::scheduleNextAdvertisement(Device& device) {
@@ -256,9 +260,10 @@ int SimulatedFleet::randomBetween(int low, int high) { return std::uniform_int_d
 
 void SimulatedFleet::later(int lowMs, int highMs, std::function<void()> action) {
   const int delay = lowMs == highMs ? lowMs : randomBetween(lowMs, highMs);
-  clock().singleShot(std::chrono::milliseconds(delay), [alive = std::weak_ptr<bool>(alive_), action = std::move(action)] {
-    if (auto isAlive = alive.lock(); isAlive && *isAlive) action();
-  });
+  clock().singleShot(std::chrono::milliseconds(delay),
+                     [alive = std::weak_ptr<bool>(alive_), action = std::move(action)] {
+                       if (auto isAlive = alive.lock(); isAlive && *isAlive) action();
+                     });
 }
 
 }  // namespace platform

@@ -28,8 +28,8 @@ class SimulatedFleet final : public BleCentralBase {
   struct DeviceSpec {
     QString name;
     QString deviceId;
-    bool flaky = false;     // fails about one connection attempt in four
-    bool wanders = false;   // switches itself off now and then
+    bool flaky = false;    // fails about one connection attempt in four
+    bool wanders = false;  // switches itself off now and then
   };
 
   struct Options {
