@@ -11,6 +11,7 @@ start_display "$work"
 # A small generated fleet: no flaky or wandering device, so the run is repeatable.
 start_app "$1" "$work/app.log" KAVREL_BLE=simulated KAVREL_FLEET_DEVICES=4
 log_has "BLE service: simulated Kavrel fleet of 4 devices" || fail "the service line"
+xdotool search --name '^Kavrel Connect \(simulated fleet\)$' > /dev/null || fail "the window title says the fleet is simulated"
 
 echo "tick the automatic state check"
 click "${checkbox[@]}"
