@@ -14,7 +14,7 @@ TEST_PACKAGES=(
   "${APP_PACKAGES[@]}"
   clang libclang-rt-14-dev clang-format
   libgtest-dev libbenchmark-dev
-  xdotool python3-dbusmock
+  xdotool x11-utils python3-dbusmock
 )
 
 # ensure_packages PACKAGE...: installs those that are missing.

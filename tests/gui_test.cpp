@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextDocument>
 
 #include "ConsoleCapture.h"
 #include "FakeBleCentral.h"
@@ -200,6 +201,108 @@ TEST_F(GuiTest, OnlyTheRowsInViewAreBuilt) {
   EXPECT_EQ(tiles.front()->title(), "Kavrel 0");
   scanView->list()->verticalScrollBar()->setValue(DevicePanel::rowHeight * 1500);
   EXPECT_EQ(scanView->list()->visibleTiles().front()->title(), "Kavrel 1500");
+}
+
+// Where a widget lies in the window.
+QRect inView(const QWidget* widget, const QWidget* view) {
+  return QRect(widget->mapTo(view, QPoint(0, 0)), widget->size());
+}
+
+TEST_F(GuiTest, AtTheMinimumSizeEveryControlFitsWithoutTouching) {
+  EXPECT_LE(view.minimumWidth(), 960) << "half of a common screen must do";
+  ble->advertise("Kavrel " + QString(200, 'W'), "AA:BB:CC:DD:EE:01", -100);
+  ble->advertise("Kavrel B", "AA:BB:CC:DD:EE:02");
+  for (const auto& device : model.scanDevices()) model.addConnectDevice(device);
+  ble->connectionEvent("AA:BB:CC:DD:EE:02", ConnectionState::Connected);
+  view.resize(1, 1);  // the window keeps its minimum
+  nextFrame();
+  ASSERT_EQ(view.size(), view.minimumSize());
+  EXPECT_NEAR(scanView->width() * 10.0 / view.width(), 3.0, 0.05);
+
+  auto fitsWhole = [](const QWidget* widget) {
+    EXPECT_GE(widget->width(), widget->sizeHint().width()) << widget->metaObject()->className();
+  };
+  auto apart = [&](const QWidget* left, const QWidget* right) {
+    EXPECT_LT(inView(left, &view).right() + 1, inView(right, &view).left()) << "touching";
+  };
+  const auto& commands = connectView->commandButtons();
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    fitsWhole(commands[i]);
+    if (i > 0) apart(commands[i - 1], commands[i]);
+  }
+  EXPECT_LE(inView(commands.back(), &view).right(), inView(connectView, &view).right());
+  fitsWhole(scanView->checkBox());
+  EXPECT_LE(inView(scanView->checkBox(), &view).right(), inView(scanView, &view).right());
+
+  for (DevicePanel* panel : {static_cast<DevicePanel*>(scanView), static_cast<DevicePanel*>(connectView)}) {
+    const QRect listArea = inView(panel->list()->viewport(), &view);
+    ASSERT_FALSE(panel->list()->visibleTiles().empty());
+    for (RowTile* tile : panel->list()->visibleTiles()) {
+      const auto& buttons = tile->buttons();
+      const RowTitle* title = tile->titleLine();
+      apart(title, buttons.front());
+      for (std::size_t i = 0; i < buttons.size(); ++i) {
+        fitsWhole(buttons[i]);
+        if (i > 0) apart(buttons[i - 1], buttons[i]);
+      }
+      EXPECT_LE(inView(buttons.back(), &view).right(), listArea.right());
+      EXPECT_GE(title->width(), title->minimumSizeHint().width());
+      for (QLabel* label : tile->findChildren<QLabel*>()) {
+        if (!label->isHidden() && !label->text().isEmpty()) fitsWhole(label);  // the RSSI line
+      }
+    }
+  }
+  EXPECT_EQ(scanRow(0)->subtitle(), "Rssi : -100");
+}
+
+TEST_F(GuiTest, HostileNamesStayOnOneLineAndNeverHideTheIdentifierOrStatus) {
+  const QString names[] = {
+      "Kavrel " + QString(3993, 'L'),  // 4,000 characters
+      QString::fromUtf16(u"Kavrel \u202eA1 reversed"),
+      "Kavrel\nsecond\rline",
+      QString::fromUtf16(u"Kavrel\u2028LS\u2029PS\u0085NEL\u2067"),
+      "Kavrel " + QString(65536, 'W'),
+      "Kavrel <b>bold</b> <img src=x>",
+  };
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    ble->advertise(names[i], QStringLiteral("E0:00:00:00:00:0%1").arg(i));
+  }
+  for (const auto& device : model.scanDevices()) model.addConnectDevice(device);
+  ble->connectionEvent("E0:00:00:00:00:01", ConnectionState::Connected);
+
+  for (const QSize size : {QSize(960, 720), view.minimumSize()}) {
+    view.resize(size);
+    nextFrame();
+    const auto tiles = connectView->list()->visibleTiles();
+    ASSERT_GE(tiles.size(), 3u) << size.width();
+    for (std::size_t i = 0; i < tiles.size(); ++i) {
+      const ZelBleDevice& device = *model.connectDevices()[i];
+      const QString tail = ", " + device.deviceId + " (" + DeviceModel::getState(device).stateText + ")";
+      const QString shown = tiles[i]->shownTitle();
+      const std::string label = std::to_string(size.width()) + " row " + std::to_string(i);
+      EXPECT_TRUE(shown.endsWith(tail)) << label << ": " << shown.toStdString();
+      EXPECT_LT(shown.size(), 400) << label;
+      for (const char16_t lineBreak : {u'\n', u'\r', u'\u2028', u'\u2029', u'\u0085'}) {
+        EXPECT_FALSE(shown.contains(QChar(lineBreak))) << label;
+        EXPECT_FALSE(scanRow(static_cast<int>(i))->shownTitle().contains(QChar(lineBreak))) << label;
+      }
+      EXPECT_EQ(tiles[i]->title(), names[i] + tail) << label << ": the row keeps the whole text";
+    }
+  }
+
+  // The tooltip holds the whole text, as plain text that can break anywhere.
+  auto tooltipText = [](RowTile* tile) {
+    QTextDocument document;
+    document.setHtml(tile->toolTip());
+    return document.toPlainText().remove(QChar(0x200b)).remove(QChar(0x2068)).remove(QChar(0x2069));
+  };
+  view.resize(1280, 720);
+  nextFrame();
+  EXPECT_TRUE(tooltipText(connectRow(0)).contains(names[0]))
+      << "4,000 characters, whole: " << tooltipText(connectRow(0)).left(300).toStdString();
+  EXPECT_TRUE(tooltipText(connectRow(0)).contains("E0:00:00:00:00:00 (미연결됨)"));
+  EXPECT_TRUE(tooltipText(connectRow(5)).contains("Kavrel <b>bold</b> <img src=x>")) << "markup stays text";
+  EXPECT_TRUE(tooltipText(connectRow(4)).contains("(65543 characters in all)"));
 }
 
 // Renders the window with a device in each state for a person to look at.

@@ -4,6 +4,8 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "view/home/ConnectDeviceView.h"
 #include "view/home/ScanDeviceView.h"
 
@@ -50,4 +52,12 @@ HomeView::HomeView(const Theme& theme, DeviceModel& model, QWidget* parent)
   body->addWidget(scanView_, scanShare);
   body->addWidget(connectView_, connectShare);
   layout->addLayout(body, 1);
+
+  // The smallest window in which, at 3 to 7, both command bars and every
+  // row's buttons, identifier, status word and RSSI fit without touching.
+  const int shares = scanShare + connectShare;
+  const int width = std::max((scanView_->minimumContentWidth() * shares + scanShare - 1) / scanShare,
+                             (connectView_->minimumContentWidth() * shares + connectShare - 1) / connectShare);
+  const int header = std::max(scanView_->headerHeight(), connectView_->headerHeight());
+  setMinimumSize(width + 1, titleBar_->height() + header + minimumRows * DevicePanel::rowHeight);
 }

@@ -14,6 +14,8 @@ class HomeView final : public QWidget {
  public:
   static constexpr int scanShare = 3;
   static constexpr int connectShare = 7;
+  // Rows that a window of the minimum size still shows.
+  static constexpr int minimumRows = 3;
 
   HomeView(const Theme& theme, DeviceModel& model, QWidget* parent = nullptr);
 

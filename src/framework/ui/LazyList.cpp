@@ -5,12 +5,14 @@
 #include <QPainter>
 #include <QResizeEvent>
 #include <QScrollBar>
+#include <QTextOption>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <climits>
 
 #include "framework/ui/ZelUI.h"
+#include "platform/console/Console.h"
 #include "platform/errors/ErrorHandler.h"
 
 namespace {
@@ -33,17 +35,129 @@ QLabel* plainLabel(QWidget* parent) {
   auto* label = new QLabel(parent);
   label->setTextFormat(Qt::PlainText);
   label->setTextInteractionFlags(Qt::NoTextInteraction);
-  // Long radio names are clipped instead of pushing the buttons away.
-  label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   return label;
+}
+
+// No screen shows more of one line than this; longer radio names are cut
+// before they are measured, so that a 64 kB name costs no more than a short one.
+constexpr qsizetype maxShownHead = 512;
+constexpr qsizetype maxTooltipPiece = 5000;
+const QChar ellipsis(0x2026);
+
+QString oneLine(const QString& text, qsizetype limit) {
+  QString line = platform::escapeLineBreaks(text.size() > limit ? text.left(limit) : text);
+  if (text.size() > limit) line += ellipsis;
+  return line;
+}
+
+// A whole piece of radio text for the tooltip: escaped, on lines that can
+// break anywhere (a name need not have spaces), and bounded.
+QString tooltipPiece(const QString& text) {
+  QString line = platform::escapeLineBreaks(text.left(maxTooltipPiece));
+  QString breakable;
+  for (qsizetype i = 0; i < line.size(); ++i) {
+    breakable += line[i];
+    if (i % 64 == 63 && !line[i].isHighSurrogate()) breakable += QChar(0x200b);
+  }
+  if (text.size() > maxTooltipPiece) breakable += QStringLiteral("… (%1 characters in all)").arg(text.size());
+  return breakable.toHtmlEscaped();
+}
+
+QString tooltipFor(const RowContent& content) {
+  // Paragraphs and isolates keep each piece's direction to itself.
+  QString tail;
+  for (const QString& part : content.titleTail) tail += QChar(0x2068) + tooltipPiece(part) + QChar(0x2069);
+  QString html =
+      QStringLiteral("<p style='white-space:pre-wrap'>") + tooltipPiece(content.title) + QStringLiteral("</p>");
+  if (!tail.isEmpty()) html += QStringLiteral("<p style='white-space:pre-wrap'>") + tail + QStringLiteral("</p>");
+  if (!content.subtitle.isEmpty())
+    html += QStringLiteral("<p>") + tooltipPiece(content.subtitle) + QStringLiteral("</p>");
+  return html;
+}
+
+void drawPiece(QPainter& painter, const QRect& box, const QString& text) {
+  QTextOption option(Qt::AlignLeft | Qt::AlignVCenter);
+  option.setTextDirection(Qt::LeftToRight);
+  option.setWrapMode(QTextOption::NoWrap);
+  painter.drawText(box, text, option);
 }
 
 }  // namespace
 
+RowTitle::RowTitle(QWidget* parent) : QWidget(parent) { setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed); }
+
+void RowTitle::setParts(const QString& head, const QStringList& tail) {
+  QString whole = head + tail.join(QString());
+  if (whole == whole_) return;
+  whole_ = std::move(whole);
+  head_ = oneLine(head, maxShownHead);
+  tail_.clear();
+  for (const QString& part : tail) tail_ << oneLine(part, maxShownHead);
+  measure();
+}
+
+void RowTitle::measure() {
+  const QFontMetrics metrics = fontMetrics();
+  headWidth_ = metrics.horizontalAdvance(head_);
+  tailWidth_ = 0;
+  for (const QString& part : tail_) tailWidth_ += metrics.horizontalAdvance(part);
+  piecesWidth_ = -1;
+  updateGeometry();
+  update();
+}
+
+void RowTitle::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::FontChange) measure();
+}
+
+QSize RowTitle::sizeHint() const { return {headWidth_ + tailWidth_, fontMetrics().height()}; }
+
+QSize RowTitle::minimumSizeHint() const {
+  // Enough of the head to tell that something is there, and the whole tail.
+  const QFontMetrics metrics = fontMetrics();
+  const int someHead = std::min(headWidth_, metrics.averageCharWidth() * 6 + metrics.horizontalAdvance(ellipsis));
+  return {someHead + tailWidth_, metrics.height()};
+}
+
+const std::vector<RowTitle::Piece>& RowTitle::layOut() const {
+  if (piecesWidth_ == width()) return pieces_;
+  const QFontMetrics metrics = fontMetrics();
+  std::vector<Piece>& pieces = pieces_;
+  pieces.clear();
+  piecesWidth_ = width();
+  // A little slack: an elided head may measure a pixel wider than asked for.
+  const int headRoom = std::max(0, width() - tailWidth_ - 2);
+  QString head = metrics.elidedText(head_, Qt::ElideRight, headRoom);
+  int x = 0;
+  pieces.push_back({head, x, metrics.horizontalAdvance(head)});
+  x += pieces.back().width;
+  const bool tailFits = width() >= tailWidth_;
+  for (const QString& part : tail_) {
+    // The tail gives way only in a row narrower than the window allows.
+    const QString shown = tailFits ? part : metrics.elidedText(part, Qt::ElideMiddle, std::max(0, width() - x));
+    pieces.push_back({shown, x, metrics.horizontalAdvance(shown)});
+    x += pieces.back().width;
+  }
+  return pieces;
+}
+
+QString RowTitle::shownText() const {
+  QString shown;
+  for (const Piece& piece : layOut()) shown += piece.text;
+  return shown;
+}
+
+void RowTitle::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setPen(palette().color(QPalette::WindowText));
+  for (const Piece& piece : layOut()) drawPiece(painter, QRect(piece.x, 0, piece.width + 1, height()), piece.text);
+}
+
 RowTile::RowTile(QWidget* parent)
     : QWidget(parent),
       circle_(new QLabel(this)),
-      title_(plainLabel(this)),
+      title_(new RowTitle(this)),
       subtitle_(plainLabel(this)),
       trailing_(new QHBoxLayout) {
   auto* row = new QHBoxLayout(this);
@@ -78,9 +192,14 @@ void RowTile::setContent(const RowContent& content) {
     circle_->setPixmap(circleColour_ ? filledCircle(*circleColour_, devicePixelRatioF()) : QPixmap());
   }
   circle_->setVisible(circleColour_.has_value());
-  title_->setText(content.title);
-  subtitle_->setText(content.subtitle);
+  title_->setParts(content.title, content.titleTail);
+  subtitle_->setText(oneLine(content.subtitle, maxShownHead));
   subtitle_->setVisible(!content.subtitle.isEmpty());
+  QString tooltipSource = content.title + QChar(0) + content.titleTail.join(QChar(0)) + QChar(0) + content.subtitle;
+  if (tooltipSource != tooltipSource_) {
+    tooltipSource_ = std::move(tooltipSource);
+    setToolTip(tooltipFor(content));
+  }
 
   // Buttons are kept and rebound, so that a redraw in the middle of a click
   // (the list redraws while devices advertise) never swallows it.
@@ -91,7 +210,7 @@ void RowTile::setContent(const RowContent& content) {
   for (std::size_t i = 0; i < content.buttons.size(); ++i) {
     const RowContent::Button& spec = content.buttons[i];
     if (i < buttons_.size()) {
-      buttons_[i]->setText(spec.label);
+      buttons_[i]->setLabel(spec.label);
       buttons_[i]->setAction(spec.action);
     } else {
       buttons_.push_back(ZelButton(spec.label, spec.action, this));
@@ -108,6 +227,13 @@ LazyList::LazyList(int rowHeight, QWidget* parent) : QAbstractScrollArea(parent)
   setFrameShape(QFrame::NoFrame);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  // Fusion draws the bar in the window's own light colours: it all but vanishes.
+  verticalScrollBar()->setStyleSheet(QStringLiteral(
+      "QScrollBar:vertical { background: palette(alternate-base); width: 14px; margin: 0; }"
+      "QScrollBar::handle:vertical { background: palette(mid); min-height: 32px; border-radius: 5px; margin: 2px; }"
+      "QScrollBar::handle:vertical:hover, QScrollBar::handle:vertical:pressed { background: palette(highlight); }"
+      "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+      "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }"));
   viewport()->setBackgroundRole(QPalette::Window);
 }
 
@@ -115,6 +241,12 @@ void LazyList::setRows(int count, RowBuilder builder) {
   count_ = std::max(0, count);
   builder_ = std::move(builder);
   layoutRows();
+}
+
+int LazyList::minimumWidthFor(const RowContent& sample) const {
+  RowTile tile(nullptr);
+  tile.setContent(sample);
+  return tile.minimumSizeHint().width() + verticalScrollBar()->sizeHint().width();
 }
 
 std::vector<RowTile*> LazyList::visibleTiles() const {

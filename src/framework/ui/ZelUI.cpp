@@ -25,10 +25,16 @@ ZelPushButton::ZelPushButton(const QString& label, std::function<void()> action,
   setFont(font);
   setAutoDefault(false);
   setMinimumHeight(44);
-  setMinimumWidth(sizeHint().width() + 24);
+  setLabel(label);
   setFocusPolicy(Qt::TabFocus);
   QObject::connect(this, &QPushButton::pressed, this, [this] { pressedAction_ = action_; });
   QObject::connect(this, &QPushButton::clicked, this, [this] { run(); });
+}
+
+void ZelPushButton::setLabel(const QString& label) {
+  if (label == text() && minimumWidth() > 0) return;
+  setText(label);
+  setMinimumWidth(QPushButton::sizeHint().width() + 24);
 }
 
 void ZelPushButton::run() {

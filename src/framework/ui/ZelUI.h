@@ -17,6 +17,8 @@ class ZelPushButton final : public QPushButton {
  public:
   explicit ZelPushButton(const QString& label, std::function<void()> action, QWidget* parent = nullptr);
   void setAction(std::function<void()> action) { action_ = std::move(action); }
+  // Changes the label; the button stays wide enough for it.
+  void setLabel(const QString& label);
 
  private:
   void run();

@@ -27,25 +27,45 @@ QWidget* ConnectDeviceView::connectCommandBar() {
   return bar;
 }
 
+RowContent ConnectDeviceView::connectRow(const ZelBleDevicePtr& device) const {
+  const DeviceState state = DeviceModel::getState(*device);
+  RowContent content;
+  content.leadingCircle = state.stateIcon;
+  // Reads "name, identifier (status)"; only the name gives way when it is long.
+  content.title = device->name.isEmpty() ? QStringLiteral("N/A") : device->name;
+  content.titleTail = {QStringLiteral(", "), device->deviceId,
+                       QStringLiteral(" (") + state.stateText + QStringLiteral(")")};
+  content.buttons.push_back({device->isConnected ? QStringLiteral("끊기") : QStringLiteral("연결"), [this, device] {
+                               // The label was read when the row was built; the choice is made now.
+                               if (device->isConnected) {
+                                 model_.disconnect(device);
+                               } else {
+                                 model_.connect(device);
+                               }
+                             }});
+  content.buttons.push_back({QStringLiteral("삭제"), [this, device] { model_.deleteConnectDevice(device); }});
+  return content;
+}
+
 void ConnectDeviceView::connectDeviceList() {
   list()->setRows(static_cast<int>(model_.connectDevices().size()), [this](int row) {
     const auto& devices = model_.connectDevices();
     if (row >= static_cast<int>(devices.size())) return RowContent{};
-    ZelBleDevicePtr device = devices[static_cast<std::size_t>(row)];
-    const DeviceState state = DeviceModel::getState(*device);
-    RowContent content;
-    content.leadingCircle = state.stateIcon;
-    content.title = (device->name.isEmpty() ? QStringLiteral("N/A") : device->name) + QStringLiteral(", ") +
-                    device->deviceId + QStringLiteral(" (") + state.stateText + QStringLiteral(")");
-    content.buttons.push_back({device->isConnected ? QStringLiteral("끊기") : QStringLiteral("연결"), [this, device] {
-                                 // The label was read when the row was built; the choice is made now.
-                                 if (device->isConnected) {
-                                   model_.disconnect(device);
-                                 } else {
-                                   model_.connect(device);
-                                 }
-                               }});
-    content.buttons.push_back({QStringLiteral("삭제"), [this, device] { model_.deleteConnectDevice(device); }});
-    return content;
+    return connectRow(devices[static_cast<std::size_t>(row)]);
   });
+}
+
+std::vector<RowContent> ConnectDeviceView::sampleRows() const {
+  std::vector<RowContent> rows;
+  for (const bool connected : {false, true}) {
+    for (const bool present : {false, true}) {
+      // Named by an adapter address, as the radio names devices.
+      auto device = std::make_shared<ZelBleDevice>(QStringLiteral("Kavrel"), QStringLiteral("AA:BB:CC:DD:EE:FF"),
+                                                   QStringLiteral("-100"));
+      device->isConnected = connected;
+      device->isPowerOn = present;
+      rows.push_back(connectRow(device));
+    }
+  }
+  return rows;
 }

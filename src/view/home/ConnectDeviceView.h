@@ -15,9 +15,13 @@ class ConnectDeviceView final : public DevicePanel {
   const std::vector<ZelPushButton*>& commandButtons() const { return commandButtons_; }
   void redraw() override { connectDeviceList(); }
 
+ protected:
+  std::vector<RowContent> sampleRows() const override;
+
  private:
   QWidget* connectCommandBar();
   void connectDeviceList();
+  RowContent connectRow(const ZelBleDevicePtr& device) const;
 
   std::vector<ZelPushButton*> commandButtons_;
 };

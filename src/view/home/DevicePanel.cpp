@@ -3,7 +3,8 @@
 #include <QFrame>
 #include <QVBoxLayout>
 
-#include "framework/ui/LazyList.h"
+#include <algorithm>
+
 #include "framework/ui/RedrawScheduler.h"
 
 DevicePanel::DevicePanel(DeviceModel& model, QWidget* parent)
@@ -20,12 +21,24 @@ void DevicePanel::build(QWidget* commandBar) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  layout->addSpacing(10);
+  layout->addSpacing(gapHeight);
   layout->addWidget(commandBar);
+  commandBar_ = commandBar;
   auto* divider = new QFrame(this);
   divider->setFrameShape(QFrame::HLine);
   divider->setFrameShadow(QFrame::Sunken);
   layout->addWidget(divider);
+  divider_ = divider;
   layout->addWidget(list_, 1);
   redraw();
+}
+
+int DevicePanel::minimumContentWidth() const {
+  int width = commandBar_->minimumSizeHint().width();
+  for (const RowContent& row : sampleRows()) width = std::max(width, list_->minimumWidthFor(row));
+  return width;
+}
+
+int DevicePanel::headerHeight() const {
+  return gapHeight + commandBar_->sizeHint().height() + divider_->sizeHint().height();
 }

@@ -2,9 +2,11 @@
 
 #include <QWidget>
 
+#include <vector>
+
+#include "framework/ui/LazyList.h"
 #include "model/DeviceModel.h"
 
-class LazyList;
 class RedrawScheduler;
 
 // What both panels of the home screen share: a gap, a command bar, a divider
@@ -13,21 +15,31 @@ class RedrawScheduler;
 class DevicePanel : public QWidget {
  public:
   static constexpr int rowHeight = 72;
+  static constexpr int gapHeight = 10;
 
   LazyList* list() const { return list_; }
   int redrawCount() const;
   // Rebuilds the panel from the model now; change signals schedule this.
   virtual void redraw() = 0;
+  // The narrowest width at which the command bar and the parts of every row
+  // that must stay readable fit without touching.
+  int minimumContentWidth() const;
+  // The gap, the command bar and the divider above the list.
+  int headerHeight() const;
 
  protected:
   DevicePanel(DeviceModel& model, QWidget* parent);
   // Lays the panel out around its command bar and draws it once.
   void build(QWidget* commandBar);
+  // Rows as wide as real ones need: every status, typical identifiers.
+  virtual std::vector<RowContent> sampleRows() const = 0;
 
   DeviceModel& model_;
 
  private:
   LazyList* list_;
+  QWidget* commandBar_ = nullptr;
+  QWidget* divider_ = nullptr;
   RedrawScheduler* scheduler_;
   DeviceModel::ListenerToken listening_;
 };

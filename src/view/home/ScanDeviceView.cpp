@@ -20,17 +20,26 @@ QWidget* ScanDeviceView::scanCommandBar() {
   return bar;
 }
 
+RowContent ScanDeviceView::scanRow(const ZelBleDevicePtr& device) const {
+  RowContent content;
+  content.title = device->name.isEmpty() ? QStringLiteral("N/A") : device->name;
+  content.subtitle = QStringLiteral("Rssi : ") + device->rssi;
+  content.buttons.push_back({QStringLiteral("추가"), [this, device] { model_.addConnectDevice(device); }});
+  return content;
+}
+
 void ScanDeviceView::scanDeviceList() {
   list()->setRows(static_cast<int>(model_.scanDevices().size()), [this](int row) {
     const auto& devices = model_.scanDevices();
     if (row >= static_cast<int>(devices.size())) return RowContent{};
-    ZelBleDevicePtr device = devices[static_cast<std::size_t>(row)];
-    RowContent content;
-    content.title = device->name.isEmpty() ? QStringLiteral("N/A") : device->name;
-    content.subtitle = QStringLiteral("Rssi : ") + device->rssi;
-    content.buttons.push_back({QStringLiteral("추가"), [this, device] { model_.addConnectDevice(device); }});
-    return content;
+    return scanRow(devices[static_cast<std::size_t>(row)]);
   });
+}
+
+std::vector<RowContent> ScanDeviceView::sampleRows() const {
+  const auto device = std::make_shared<ZelBleDevice>(QStringLiteral("Kavrel"), QStringLiteral("AA:BB:CC:DD:EE:FF"),
+                                                     QStringLiteral("-100"));
+  return {scanRow(device)};
 }
 
 void ScanDeviceView::redraw() {

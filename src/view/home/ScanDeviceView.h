@@ -12,9 +12,13 @@ class ScanDeviceView final : public DevicePanel {
   ZelCheckGroup* checkBox() const { return checkBox_; }
   void redraw() override;
 
+ protected:
+  std::vector<RowContent> sampleRows() const override;
+
  private:
   QWidget* scanCommandBar();
   void scanDeviceList();
+  RowContent scanRow(const ZelBleDevicePtr& device) const;
 
   ZelCheckGroup* checkBox_ = nullptr;
 };

@@ -68,6 +68,10 @@ std::vector<SimulatedFleet::DeviceSpec> SimulatedFleet::hostileFleet() {
       {QStringLiteral("Kavrel \x1b[31mred\x1b[0m\r"), QStringLiteral("E0:00:00:00:00:03")},
       {QStringLiteral("Kavrel ") + QString(65536, QLatin1Char('W')), QStringLiteral("E0:00:00:00:00:04")},
       {QStringLiteral("Kavrel ") + QString::fromUtf8("\xff\xfe\xc3 %1 %2"), QStringLiteral("E0:00:00:00:00:05")},
+      {QStringLiteral("Kavrel ") + QString(3993, QLatin1Char('L')), QStringLiteral("E0:00:00:00:00:06")},
+      {QString::fromUtf16(u"Kavrel \u202eA1 reversed"), QStringLiteral("E0:00:00:00:00:07")},
+      {QString::fromUtf16(u"Kavrel\u2028LS\u2029PS\u0085NEL"), QStringLiteral("E0:00:00:00:00:08")},
+      {QString::fromUtf16(u"\u2067Kavrel RLI unterminated"), QStringLiteral("E0:00:00:00:00:09")},
   };
 }
 

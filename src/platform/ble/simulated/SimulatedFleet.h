@@ -43,7 +43,8 @@ class SimulatedFleet final : public BleCentralBase {
   // `count` Kavrel devices with generated names and addresses.
   static std::vector<DeviceSpec> generatedFleet(int count);
   // Kavrel devices whose names try to break a console or a screen: line
-  // breaks, escape sequences, markup, 64 kB, bytes that are not UTF-8.
+  // breaks and separators, escape sequences, markup, 64 kB and 4,000
+  // characters, bytes that are not UTF-8, direction overrides and isolates.
   static std::vector<DeviceSpec> hostileFleet();
 
   explicit SimulatedFleet(Options options);
