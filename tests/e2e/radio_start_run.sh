@@ -47,7 +47,7 @@ run_case absent kill "Bluetooth: the Bluetooth service (bluetoothd) is not runni
 sleep 1
 echo "tick the automatic state check: the request fails with one line"
 click "${checkbox[@]}"
-wait_for 5 "the failed scan request" log_has "Bluetooth: GetManagedObjects failed"
+wait_for 5 "the failed scan request" log_has "Bluetooth: scanning not started: the Bluetooth service (bluetoothd) is not running"
 [ "$(log_count "Bluetooth: ")" -eq 2 ] || fail "one line for what is missing, one for the failed request"
 stop_app
 echo "PASSED"

@@ -2,7 +2,11 @@
 
 #include <QtGlobal>
 
+#ifdef Q_OS_LINUX
+#include "platform/ble/bluez/BluezBleCentral.h"
+#else
 #include "platform/ble/qtbluetooth/RadioBleCentral.h"
+#endif
 #include "platform/ble/simulated/SimulatedFleet.h"
 #include "platform/console/Console.h"
 
@@ -32,7 +36,11 @@ std::shared_ptr<BleCentral> openRadio(const QString& unknownChoice) {
     logLine(QStringLiteral("BLE service: KAVREL_BLE=%1 is neither \"radio\" nor \"simulated\"; using the radio")
                 .arg(unknownChoice));
   }
+#ifdef Q_OS_LINUX
+  return std::make_shared<BluezBleCentral>();
+#else
   return std::make_shared<RadioBleCentral>();
+#endif
 }
 
 }  // namespace

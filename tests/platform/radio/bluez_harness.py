@@ -123,6 +123,11 @@ class Harness:
     def characteristic_path(self, address):
         return self.device_path(address) + "/service0010/char0011"
 
+    def announce(self, path, interface):
+        properties = self.object(path).GetAll(interface, dbus_interface="org.freedesktop.DBus.Properties")
+        self.root.EmitSignal("org.freedesktop.DBus.ObjectManager", "InterfacesAdded", "oa{sa{sv}}",
+                             [dbus.ObjectPath(path), {interface: properties}], dbus_interface=MOCK)
+
     def add_device(self, address, name, kind):
         path = self.root.AddDevice("hci0", address, name, dbus_interface="org.bluez.Mock")
         device = self.object(path)
@@ -156,6 +161,10 @@ class Harness:
                 ("ReadValue", "a{sv}", "ay", "ret = dbus.Array([0, 0], signature='y')"),
                 ("WriteValue", "aya{sv}", "", ""),
             ], dbus_interface=MOCK)
+            # AddObject announces nothing; bluetoothd does.
+            self.announce(service, "org.bluez.GattService1")
+            self.announce(characteristic, CHARACTERISTIC)
+            self.announce(descriptor, "org.bluez.GattDescriptor1")
             device.UpdateProperties(DEVICE, {"UUIDs": dbus.Array([SERVICE_UUID], signature="s")},
                                     dbus_interface=MOCK)
         self.devices[address] = path

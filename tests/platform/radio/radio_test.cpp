@@ -15,7 +15,7 @@
 #include "VirtualClock.h"
 #include "framework/sdk/KavrelProtocol.h"
 #include "model/DeviceModel.h"
-#include "platform/ble/qtbluetooth/RadioBleCentral.h"
+#include "platform/ble/bluez/BluezBleCentral.h"
 #include "platform/time/QtClock.h"
 
 namespace {
@@ -45,7 +45,10 @@ class RadioTest : public ::testing::Test {
   ConsoleCapture console;
   platform::QtClock clock;
   platform::ScopedClock installed{clock};
-  std::shared_ptr<platform::RadioBleCentral> radio = std::make_shared<platform::RadioBleCentral>();
+  // Short deadlines, so that a device out of range costs seconds, not twenty.
+  std::shared_ptr<platform::BluezBleCentral> radio =
+      std::make_shared<platform::BluezBleCentral>(platform::BluezBleCentral::Options{
+          .connectTimeout = std::chrono::seconds(3), .writeTimeout = std::chrono::seconds(1)});
 
   std::vector<QVariantMap> results;
   std::vector<std::pair<QString, ConnectionState>> events;
@@ -79,7 +82,7 @@ TEST_F(RadioTest, ScanSetsTheFilterAndDeliversEveryAdvertisementHeard) {
   harness.command("device " + a1 + " Kavrel-A1");  // known before the scan: only remembered
   listen();
   radio->startScan();
-  ASSERT_TRUE(waitUntil([&] { return console.lines().contains("Bluetooth: scanning started on /org/bluez/hci0"); }))
+  ASSERT_TRUE(waitUntil([&] { return console.lines().contains("Bluetooth: scanning started on hci0"); }))
       << console.lines().join('|').toStdString();
   const QJsonObject filter = harness.json("filter").object();
   EXPECT_EQ(filter.value("Transport").toString(), "le");
@@ -149,10 +152,11 @@ TEST_F(RadioTest, FailedAttemptsEndInDisconnectedWithTheirReason) {
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const QString& l) {
     return l.startsWith("Bluetooth: connection to C4:7F:51:0A:12:03 failed: ");
   })) << lines.join('|').toStdString();
-  EXPECT_TRUE(
-      lines.contains("Bluetooth: connection to C4:7F:51:0A:12:02 failed: the device has no service "
-                     "49535343-fe7d-4ae5-8fa9-9fafd205e455"))
-      << lines.join('|').toStdString();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const QString& l) {
+    return l.startsWith(
+        "Bluetooth: connection to C4:7F:51:0A:12:02 failed: the device has no service "
+        "49535343-fe7d-4ae5-8fa9-9fafd205e455");
+  })) << lines.join('|').toStdString();
   EXPECT_TRUE(waitUntil([&] { return radio->linkCount() == 0; })) << "failed links are released";
 }
 
@@ -163,7 +167,9 @@ TEST_F(RadioTest, RejectedWriteIsOneLineAndTheLinkStays) {
   harness.command("fail-writes " + a1);
   radio->writeWithResponse(a1, service, characteristic, "x");
   ASSERT_TRUE(waitUntil([&] { return errorLines() == 1; })) << console.lines().join('|').toStdString();
-  EXPECT_TRUE(console.lines().contains("Bluetooth: write to C4:7F:51:0A:12:01 failed"));
+  EXPECT_TRUE(
+      console.lines().contains("Bluetooth: write to C4:7F:51:0A:12:01 failed: org.bluez.Error.Failed: Write refused"))
+      << "bluetoothd's reason, kept";
   EXPECT_FALSE(eventFor(a1, ConnectionState::Disconnected));
 }
 
@@ -218,7 +224,7 @@ TEST_P(RadioStart, SaysWhatIsMissingWithoutWaitingForTheService) {
   platform::ScopedClock installed{clock};
   QElapsedTimer made;
   made.start();
-  auto radio = std::make_shared<platform::RadioBleCentral>();
+  auto radio = std::make_shared<platform::BluezBleCentral>();
   EXPECT_LT(made.elapsed(), 1000) << "making the service must not wait for bluetoothd";
   if (c.line) {
     const QString expected = QString::fromLatin1(c.line);
@@ -247,7 +253,7 @@ TEST_F(RadioTest, TypicalRunOverTheRadio) {
   for (const QString& id : {a1, a2, a3}) harness.command("device " + id + " Kavrel-" + id.right(2));
   DeviceModel model(radio);
   model.checkDeviceState(true);
-  ASSERT_TRUE(waitUntil([&] { return console.lines().contains("Bluetooth: scanning started on /org/bluez/hci0"); }));
+  ASSERT_TRUE(waitUntil([&] { return console.lines().contains("Bluetooth: scanning started on hci0"); }));
   for (const QString& id : {a1, a2, a3}) harness.command("rssi " + id + " -55");
   ASSERT_TRUE(waitUntil([&] { return model.scanDevices().size() == 3; }));
   for (const auto& device : model.scanDevices()) model.addConnectDevice(device);

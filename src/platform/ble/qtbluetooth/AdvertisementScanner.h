@@ -27,8 +27,7 @@ class AdvertisementScanner {
   void heard(const QString& name, const QString& deviceId, int rssi) { advertisements.notify(name, deviceId, rssi); }
 };
 
-// The scanner for this platform: BlueZ's D-Bus API on Linux (every
-// advertisement, RSSI filter lifted), Qt's discovery agent elsewhere.
+// The scanner for this platform: Qt's discovery agent.
 std::unique_ptr<AdvertisementScanner> makeAdvertisementScanner();
 
 }  // namespace platform

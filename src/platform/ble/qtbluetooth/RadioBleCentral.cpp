@@ -7,19 +7,9 @@
 #include "platform/ble/qtbluetooth/RadioLink.h"
 #include "platform/errors/ErrorHandler.h"
 
-#ifdef Q_OS_LINUX
-#include "platform/ble/bluez/BluezScanner.h"
-#endif
-
 namespace platform {
 
-std::unique_ptr<AdvertisementScanner> makeAdvertisementScanner() {
-#ifdef Q_OS_LINUX
-  return std::make_unique<BluezScanner>();
-#else
-  return std::make_unique<AgentScanner>();
-#endif
-}
+std::unique_ptr<AdvertisementScanner> makeAdvertisementScanner() { return std::make_unique<AgentScanner>(); }
 
 RadioBleCentral::RadioBleCentral(std::unique_ptr<AdvertisementScanner> scanner) : scanner_(std::move(scanner)) {
   hearing_ = scanner_->advertisements.listen([this](const QString& name, const QString& deviceId, int rssi) {

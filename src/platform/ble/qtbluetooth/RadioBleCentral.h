@@ -12,7 +12,7 @@ namespace platform {
 
 class RadioLink;
 
-// The BLE central service over the machine's Bluetooth adapter, with Qt
+// The BLE central service where bluetoothd is not (64-bit Windows), with Qt
 // Bluetooth: one low-energy controller per device. "connected" is reported
 // only once the device's service and its details are discovered, so that
 // indications and writes work at once; every attempt that fails ends in

@@ -1,0 +1,641 @@
+#include "platform/ble/bluez/BluezBleCentral.h"
+
+#include <QDBusArgument>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
+#include <QDBusServiceWatcher>
+#include <QVariantMap>
+
+#include <stdexcept>
+
+#include "platform/console/Console.h"
+#include "platform/errors/ErrorHandler.h"
+
+namespace platform {
+namespace {
+
+const QString bluezService = QStringLiteral("org.bluez");
+const QString objectManager = QStringLiteral("org.freedesktop.DBus.ObjectManager");
+const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
+const QString kavrelService = QStringLiteral("49535343-fe7d-4ae5-8fa9-9fafd205e455");
+const QString busName = QStringLiteral("kavrel-connect-bluez");
+
+using ObjectMap = QMap<QDBusObjectPath, bluez::InterfaceMap>;
+
+bool isError(const QDBusMessage& reply) { return reply.type() == QDBusMessage::ErrorMessage; }
+
+bool isNoAnswer(const QDBusMessage& reply) {
+  return reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
+         reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.Timeout");
+}
+
+bool isNotRunning(const QDBusMessage& reply) {
+  return reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
+         reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner");
+}
+
+// bluetoothd's own words: its error name and message.
+QString reason(const QDBusMessage& reply, std::chrono::milliseconds timeout) {
+  if (isNoAnswer(reply)) return QStringLiteral("no answer within %1 s").arg(timeout.count() / 1000.0);
+  return reply.errorName() + QStringLiteral(": ") + reply.errorMessage();
+}
+
+long long msLeft(const QTimer& timer) { return std::max(1, timer.remainingTime()); }
+
+}  // namespace
+
+BluezBleCentral::BluezBleCentral() : BluezBleCentral(Options{}) {}
+
+BluezBleCentral::BluezBleCentral(Options options)
+    : options_(options), bus_(QDBusConnection::connectToBus(QDBusConnection::SystemBus, busName)) {
+  qDBusRegisterMetaType<bluez::InterfaceMap>();
+  qDBusRegisterMetaType<ObjectMap>();
+  objects_.setListener({
+      .adapterAdded =
+          [this](const QString& path) {
+            if (loaded_) logLine(QStringLiteral("Bluetooth: adapter %1 added").arg(adapterName(path)));
+            reconcileDiscovery();
+            findWaiting();
+          },
+      .adapterRemoved =
+          [this](const QString& path) {
+            discovery_.erase(path);
+            logLine(QStringLiteral("Bluetooth: adapter %1 removed").arg(adapterName(path)));
+          },
+      .discoveringChanged = [this](const QString& path, bool on) { onDiscoveringChanged(path, on); },
+      .advertisement = [this](const QString& path) { onAdvertisement(path); },
+      .deviceChanged = [this](const QString& path) { onDeviceChanged(path); },
+      .deviceRemoved = [this](const QString& path) { onDeviceRemoved(path); },
+      .valueChanged = [this](const QString& path, const QByteArray& value) { onValue(path, value); },
+  });
+
+  // Every signal of bluetoothd's objects, whatever the path: the mirror sorts them.
+  bus_.connect(bluezService, QString(), objectManager, QStringLiteral("InterfacesAdded"), this,
+               SLOT(onInterfacesAdded(QDBusMessage)));
+  bus_.connect(bluezService, QString(), objectManager, QStringLiteral("InterfacesRemoved"), this,
+               SLOT(onInterfacesRemoved(QDBusMessage)));
+  bus_.connect(bluezService, QString(), propertiesInterface, QStringLiteral("PropertiesChanged"), this,
+               SLOT(onPropertiesChanged(QDBusMessage)));
+  watcher_ = new QDBusServiceWatcher(bluezService, bus_, QDBusServiceWatcher::WatchForOwnerChange, this);
+  QObject::connect(watcher_, &QDBusServiceWatcher::serviceOwnerChanged, this,
+                   [this](const QString&, const QString& oldOwner, const QString& newOwner) {
+                     guarded([&] {
+                       if (!oldOwner.isEmpty() && service_ == Service::Up) serviceGone();
+                       if (!newOwner.isEmpty()) serviceBack();
+                     });
+                   });
+  loadObjects(true);
+}
+
+BluezBleCentral::~BluezBleCentral() {
+  *alive_ = false;
+  // Links left up keep the devices from advertising for the next run.
+  std::vector<QDBusPendingCall> pending;
+  for (auto& [id, link] : links_) {
+    if (link->devicePath.isEmpty() || link->state == LinkState::Finding) continue;
+    QDBusMessage message = QDBusMessage::createMethodCall(bluezService, link->devicePath, bluez::deviceInterface,
+                                                          QStringLiteral("Disconnect"));
+    pending.push_back(bus_.asyncCall(message, static_cast<int>(options_.exitTimeout.count())));
+  }
+  for (QDBusPendingCall& call : pending) call.waitForFinished();  // each bounded by its timeout
+  QDBusConnection::disconnectFromBus(busName);
+}
+
+// ---- Bus and service ----------------------------------------------------
+
+void BluezBleCentral::call(const QString& path, const QString& interface, const QString& method,
+                           const QVariantList& arguments, std::chrono::milliseconds timeout, Reply onReply) {
+  QDBusMessage message = QDBusMessage::createMethodCall(bluezService, path, interface, method);
+  message.setArguments(arguments);
+  auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(message, static_cast<int>(timeout.count())), this);
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, this,
+                   [watcher, alive = std::weak_ptr<bool>(alive_), onReply = std::move(onReply)] {
+                     watcher->deleteLater();
+                     if (alive.expired()) return;
+                     const QDBusMessage reply = watcher->reply();
+                     guarded([&] { onReply(reply); });
+                   });
+}
+
+void BluezBleCentral::later(std::function<void()> action) {
+  QTimer::singleShot(0, this, [action = std::move(action)] { guarded(action); });
+}
+
+void BluezBleCentral::loadObjects(bool first) {
+  call(QStringLiteral("/"), objectManager, QStringLiteral("GetManagedObjects"), {}, options_.serviceTimeout,
+       [this, first](const QDBusMessage& reply) {
+         if (isError(reply)) {
+           if (isNoAnswer(reply)) {
+             if (first) {
+               logLine(QStringLiteral(
+                   "Bluetooth: the Bluetooth service (bluetoothd) does not answer; requests fail until it does"));
+             }
+             QTimer::singleShot(options_.serviceTimeout, this, [this] { loadObjects(false); });
+           } else if (isNotRunning(reply)) {
+             service_ = Service::Down;
+             if (first) {
+               logLine(QStringLiteral(
+                   "Bluetooth: the Bluetooth service (bluetoothd) is not running; requests fail until it runs"));
+             }
+           } else {
+             logLine(QStringLiteral("Bluetooth: the Bluetooth service cannot be reached: %1")
+                         .arg(reason(reply, options_.serviceTimeout)));
+           }
+           return;
+         }
+         service_ = Service::Up;
+         objects_.clear();
+         loaded_ = false;
+         if (reply.signature() == QLatin1String("a{oa{sa{sv}}}")) {
+           const ObjectMap objects = qdbus_cast<ObjectMap>(reply.arguments().value(0).value<QDBusArgument>());
+           for (auto it = objects.cbegin(); it != objects.cend(); ++it) {
+             objects_.interfacesAdded(it.key().path(), it.value());
+           }
+         }
+         loaded_ = true;
+         if (objects_.adapters().empty()) {
+           logLine(QStringLiteral("Bluetooth: no Bluetooth adapter found; requests fail until one is plugged in"));
+         }
+         reconcileDiscovery();
+         findWaiting();
+       });
+}
+
+void BluezBleCentral::serviceGone() {
+  service_ = Service::Down;
+  loaded_ = false;
+  reportError(QStringLiteral("Bluetooth: the Bluetooth service (bluetoothd) has gone; every link has ended"));
+  std::vector<Link*> ending;
+  for (auto& [id, link] : links_) ending.push_back(link.get());
+  for (Link* link : ending) {
+    dropWrites(*link, QStringLiteral("the Bluetooth service has gone"));
+    end(*link);
+  }
+  objects_.clear();
+  discovery_.clear();
+}
+
+void BluezBleCentral::serviceBack() {
+  logLine(QStringLiteral("Bluetooth: the Bluetooth service (bluetoothd) is running"));
+  loadObjects(false);
+}
+
+// ---- Signals from bluetoothd --------------------------------------------
+
+void BluezBleCentral::onInterfacesAdded(const QDBusMessage& message) {
+  guarded([&] {
+    if (message.signature() != QLatin1String("oa{sa{sv}}")) return;
+    const QString path = message.arguments().value(0).value<QDBusObjectPath>().path();
+    const auto interfaces = qdbus_cast<bluez::InterfaceMap>(message.arguments().value(1).value<QDBusArgument>());
+    objects_.interfacesAdded(path, interfaces);
+    if (interfaces.contains(bluez::deviceInterface)) findWaiting();  // a device a connect waits for may be back
+  });
+}
+
+void BluezBleCentral::onInterfacesRemoved(const QDBusMessage& message) {
+  guarded([&] {
+    if (message.signature() != QLatin1String("oas")) return;
+    const QString path = message.arguments().value(0).value<QDBusObjectPath>().path();
+    objects_.interfacesRemoved(path, message.arguments().value(1).toStringList());
+  });
+}
+
+void BluezBleCentral::onPropertiesChanged(const QDBusMessage& message) {
+  guarded([&] {
+    if (message.signature() != QLatin1String("sa{sv}as")) return;
+    const auto changed = qdbus_cast<QVariantMap>(message.arguments().value(1).value<QDBusArgument>());
+    objects_.propertiesChanged(message.path(), message.arguments().value(0).toString(), changed,
+                               message.arguments().value(2).toStringList());
+  });
+}
+
+// ---- Discovery ----------------------------------------------------------
+
+bool BluezBleCentral::discoveryWanted() const {
+  if (scanWanted_) return true;
+  // A connect whose device bluetoothd has forgotten needs to hear it again.
+  for (const auto& [id, link] : links_) {
+    if (link->state == LinkState::Finding) return true;
+  }
+  return false;
+}
+
+void BluezBleCentral::startScan() {
+  scanWanted_ = true;
+  scanAnnounced_ = false;
+  if (service_ == Service::Down || (loaded_ && objects_.adapters().empty())) {
+    const QString why = service_ == Service::Up ? QStringLiteral("no Bluetooth adapter")
+                                                : QStringLiteral("the Bluetooth service (bluetoothd) is not running");
+    later([why] { throw std::runtime_error(("Bluetooth: scanning not started: " + why).toStdString()); });
+    return;
+  }
+  reconcileDiscovery();
+}
+
+void BluezBleCentral::stopScan() {
+  scanWanted_ = false;
+  reconcileDiscovery();
+  later([] { logLine(QStringLiteral("Bluetooth: scanning stopped")); });
+}
+
+// Brings every adapter's discovery to what is wanted now. Runs after every
+// request and every answer, so any sequence of starts and stops ends in the
+// state last asked for, one call at a time per adapter.
+void BluezBleCentral::reconcileDiscovery() {
+  if (service_ != Service::Up) return;
+  const bool want = discoveryWanted();
+  for (const auto& [path, adapter] : objects_.adapters()) {
+    AdapterDiscovery& state = discovery_[path];
+    if (state.busy || state.ours == want) continue;
+    state.busy = true;
+    const QString adapterPath = path;
+    auto done = [this, adapterPath](bool ours) {
+      const auto it = discovery_.find(adapterPath);
+      if (it == discovery_.end()) return;  // the adapter went away meanwhile
+      it->second.busy = false;
+      it->second.ours = ours;
+      reconcileDiscovery();
+    };
+    if (!want) {
+      call(path, bluez::adapterInterface, QStringLiteral("StopDiscovery"), {}, options_.serviceTimeout,
+           [done](const QDBusMessage&) { done(false); });  // an error means: none was running
+      continue;
+    }
+    // Without an RSSI threshold BlueZ hides RSSI changes under 8 dB, and
+    // without DuplicateData it reports a device once: a device right there
+    // would be taken for switched off.
+    const QVariantMap filter{
+        {QStringLiteral("Transport"), QStringLiteral("le")},
+        {QStringLiteral("RSSI"), QVariant::fromValue<qint16>(-127)},
+        {QStringLiteral("DuplicateData"), true},
+    };
+    call(path, bluez::adapterInterface, QStringLiteral("SetDiscoveryFilter"), {filter}, options_.serviceTimeout,
+         [this, adapterPath, done](const QDBusMessage& filtered) {
+           if (isError(filtered)) {
+             done(false);
+             throw std::runtime_error(QStringLiteral("Bluetooth: scanning on %1 failed: %2")
+                                          .arg(adapterName(adapterPath), reason(filtered, options_.serviceTimeout))
+                                          .toStdString());
+           }
+           call(
+               adapterPath, bluez::adapterInterface, QStringLiteral("StartDiscovery"), {}, options_.serviceTimeout,
+               [this, adapterPath, done](const QDBusMessage& started) {
+                 const bool ok =
+                     !isError(started) || started.errorName() == QLatin1String("org.bluez.Error.InProgress");
+                 done(ok);
+                 if (!ok) {
+                   throw std::runtime_error(QStringLiteral("Bluetooth: scanning on %1 failed: %2")
+                                                .arg(adapterName(adapterPath), reason(started, options_.serviceTimeout))
+                                                .toStdString());
+                 }
+                 if (scanWanted_ && !scanAnnounced_) {
+                   scanAnnounced_ = true;
+                   logLine(QStringLiteral("Bluetooth: scanning started on %1").arg(adapterName(adapterPath)));
+                 }
+               });
+         });
+  }
+}
+
+void BluezBleCentral::onDiscoveringChanged(const QString& adapterPath, bool discovering) {
+  const auto it = discovery_.find(adapterPath);
+  if (discovering || it == discovery_.end() || !it->second.ours || it->second.busy) return;
+  // bluetoothd restarted its adapter, rfkill, a power cycle: not asked for.
+  it->second.ours = false;
+  if (!discoveryWanted()) return;
+  logLine(QStringLiteral("Bluetooth: discovery on %1 stopped without being asked; starting it again")
+              .arg(adapterName(adapterPath)));
+  QTimer::singleShot(options_.restartDiscoveryAfter, this, [this, alive = std::weak_ptr<bool>(alive_)] {
+    if (!alive.expired()) guarded([this] { reconcileDiscovery(); });
+  });
+}
+
+void BluezBleCentral::onAdvertisement(const QString& devicePath) {
+  const bluez::BluezObjects::Device* device = objects_.device(devicePath);
+  if (device && device->rssi) {
+    if (Link* waiting = link(device->address); waiting && waiting->state == LinkState::Finding) find(*waiting);
+    // Only what is heard during a discovery of ours: a device that bluetoothd
+    // merely remembers is no advertisement.
+    const auto discovery = discovery_.find(device->adapterPath);
+    if (!scanWanted_ || discovery == discovery_.end() || !discovery->second.ours) return;
+    deliverScanResult(QVariantMap{{QStringLiteral("name"), device->name},
+                                  {QStringLiteral("deviceId"), device->address},
+                                  {QStringLiteral("rssi"), *device->rssi}});
+  }
+}
+
+// ---- Links --------------------------------------------------------------
+
+BluezBleCentral::Link* BluezBleCentral::link(const QString& deviceId) const {
+  const auto it = links_.find(deviceId);
+  return it == links_.end() ? nullptr : it->second.get();
+}
+
+BluezBleCentral::Link* BluezBleCentral::linkOnPath(const QString& devicePath) const {
+  for (const auto& [id, link] : links_) {
+    if (link->devicePath == devicePath) return link.get();
+  }
+  return nullptr;
+}
+
+std::function<BluezBleCentral::Link*()> BluezBleCentral::handle(const Link& link) const {
+  return [this, id = link.deviceId, generation = link.generation]() -> Link* {
+    Link* current = this->link(id);
+    return current && current->generation == generation ? current : nullptr;
+  };
+}
+
+QString BluezBleCentral::adapterName(const QString& path) const {
+  return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+BluezBleCentral::Link& BluezBleCentral::newLink(const QString& deviceId) {
+  auto created = std::make_unique<Link>();
+  Link& link = *created;
+  link.deviceId = deviceId;
+  link.generation = nextGeneration_++;
+  link.deadline.setSingleShot(true);
+  QObject::connect(&link.deadline, &QTimer::timeout, this, [this, current = handle(link)] {
+    guarded([&] {
+      Link* link = current();
+      if (!link) return;
+      if (link->state == LinkState::Finding && service_ != Service::Up) {
+        fail(*link, QStringLiteral("the Bluetooth service (bluetoothd) does not answer"));
+      } else if (link->state == LinkState::Finding) {
+        fail(*link, QStringLiteral("not found within %1 s (out of range or switched off)")
+                        .arg(options_.connectTimeout.count() / 1000.0));
+      } else if (link->state == LinkState::Closing) {
+        end(*link);  // bluetoothd never said the link went down: give it up all the same
+      } else {
+        fail(*link, QStringLiteral("no answer within %1 s").arg(options_.connectTimeout.count() / 1000.0));
+      }
+    });
+  });
+  links_[deviceId] = std::move(created);
+  return link;
+}
+
+void BluezBleCentral::connect(const QString& deviceId) {
+  if (Link* existing = link(deviceId)) {
+    // Every request is answered by an event: an open link answers at once, a
+    // link being set up with its outcome.
+    if (existing->state == LinkState::Ready) {
+      later([this, deviceId] { deliverConnection(deviceId, ConnectionState::Connected); });
+    } else if (existing->state == LinkState::Closing) {
+      later([deviceId] {
+        throw std::runtime_error(QStringLiteral("Bluetooth: %1 is still disconnecting; connect it again afterwards")
+                                     .arg(deviceId)
+                                     .toStdString());
+      });
+    }
+    return;
+  }
+  Link& created = newLink(deviceId);
+  created.deadline.start(options_.connectTimeout);
+  if (service_ == Service::Down) {
+    fail(created, QStringLiteral("the Bluetooth service (bluetoothd) is not running"));
+    return;
+  }
+  if (loaded_) find(created);  // otherwise once bluetoothd has answered
+}
+
+void BluezBleCentral::findWaiting() {
+  std::vector<QString> waiting;
+  for (const auto& [id, link] : links_) {
+    if (link->state == LinkState::Finding) waiting.push_back(id);
+  }
+  for (const QString& id : waiting) {
+    if (Link* found = link(id)) find(*found);  // an earlier one may have failed and ended
+  }
+}
+
+// Looks for the device under an adapter; a device that bluetoothd has
+// forgotten (it drops one seen only in discovery about 30 s after discovery
+// ends) is waited for while a discovery of this service runs.
+void BluezBleCentral::find(Link& link) {
+  if (link.state != LinkState::Finding || !loaded_) return;
+  if (objects_.adapters().empty()) {
+    fail(link, QStringLiteral("no Bluetooth adapter"));
+    return;
+  }
+  for (const auto& [adapterPath, adapter] : objects_.adapters()) {
+    const QString path = objects_.devicePath(adapterPath, link.deviceId);
+    if (path.isEmpty() || linkOnPath(path)) continue;
+    link.devicePath = path;
+    advance(link);
+    reconcileDiscovery();
+    return;
+  }
+  reconcileDiscovery();  // keeps a discovery running while the device is looked for
+}
+
+void BluezBleCentral::advance(Link& link) {
+  const bluez::BluezObjects::Device* device = objects_.device(link.devicePath);
+  if (!device) return;
+  if (link.state == LinkState::Finding) {
+    link.state = LinkState::Connecting;
+    call(link.devicePath, bluez::deviceInterface, QStringLiteral("Connect"), {},
+         std::chrono::milliseconds(msLeft(link.deadline)), [this, current = handle(link)](const QDBusMessage& reply) {
+           Link* link = current();
+           if (!link || link->state != LinkState::Connecting) return;
+           if (isError(reply) && reply.errorName() != QLatin1String("org.bluez.Error.AlreadyConnected")) {
+             fail(*link, isNoAnswer(reply)
+                             ? QStringLiteral("no answer within %1 s").arg(options_.connectTimeout.count() / 1000.0)
+                             : reason(reply, options_.connectTimeout));
+             return;
+           }
+           link->state = LinkState::Resolving;
+           advance(*link);
+         });
+    return;
+  }
+  if (link.state != LinkState::Resolving || !device->connected || !device->servicesResolved) return;
+  // "connected" only once the service and its data characteristic are known,
+  // so that indications and writes work at once.
+  const QString characteristic = objects_.characteristicPath(link.devicePath, kavrelService,
+                                                             QStringLiteral("49535343-1e4d-4bd9-ba61-23c647249616"));
+  if (characteristic.isEmpty()) {
+    fail(link, QStringLiteral("the device has no service %1 with its data characteristic").arg(kavrelService));
+    return;
+  }
+  link.state = LinkState::Ready;
+  link.deadline.stop();
+  later([this, id = link.deviceId] { deliverConnection(id, ConnectionState::Connected); });
+}
+
+void BluezBleCentral::onDeviceChanged(const QString& devicePath) {
+  Link* link = linkOnPath(devicePath);
+  const bluez::BluezObjects::Device* device = objects_.device(devicePath);
+  if (!link || !device) return;
+  switch (link->state) {
+    case LinkState::Resolving:
+      if (!device->connected) {
+        fail(*link, QStringLiteral("the link went down while it was being set up"));
+      } else {
+        advance(*link);
+      }
+      break;
+    case LinkState::Ready:
+      if (!device->connected) {
+        dropWrites(*link, QStringLiteral("the link went down"));
+        end(*link);
+      }
+      break;
+    case LinkState::Closing:
+      if (!device->connected) end(*link);
+      break;
+    default: break;
+  }
+}
+
+void BluezBleCentral::onDeviceRemoved(const QString& devicePath) {
+  Link* link = linkOnPath(devicePath);
+  if (!link) return;
+  if (link->state == LinkState::Closing) {
+    end(*link);
+    return;
+  }
+  const QString adapterPath = devicePath.left(devicePath.lastIndexOf(QLatin1Char('/')));
+  if (!objects_.adapter(adapterPath)) {
+    fail(*link, QStringLiteral("adapter %1 was removed").arg(adapterName(adapterPath)));
+  } else {
+    fail(*link, QStringLiteral("bluetoothd removed the device"));
+  }
+}
+
+void BluezBleCentral::fail(Link& link, const QString& why) {
+  if (link.state == LinkState::Closing) return;
+  reportError(QStringLiteral("Bluetooth: connection to %1 failed: %2").arg(link.deviceId, why));
+  const bluez::BluezObjects::Device* device = objects_.device(link.devicePath);
+  if (device && link.state != LinkState::Finding && service_ == Service::Up) {
+    // Best effort: a half-open link would keep the device from advertising.
+    call(link.devicePath, bluez::deviceInterface, QStringLiteral("Disconnect"), {}, options_.serviceTimeout,
+         [](const QDBusMessage&) {});
+  }
+  dropWrites(link, QStringLiteral("the connection failed"));
+  end(link);
+}
+
+void BluezBleCentral::end(Link& link) {
+  const QString id = link.deviceId;
+  const auto it = links_.find(id);
+  // Not destroyed here: this may run inside the link's own deadline.
+  it->second->deadline.stop();
+  retired_.push_back(std::move(it->second));
+  links_.erase(it);  // `link` is no longer reachable from here on
+  if (retired_.size() == 1) later([this] { retired_.clear(); });
+  reconcileDiscovery();
+  later([this, id] { deliverConnection(id, ConnectionState::Disconnected); });
+}
+
+void BluezBleCentral::dropWrites(Link& link, const QString& why) {
+  const std::size_t dropped = link.writes.size();
+  link.writes.clear();
+  if (dropped > 0) {
+    reportError(QStringLiteral("Bluetooth: %1 write(s) to %2 dropped: %3").arg(dropped).arg(link.deviceId, why));
+  }
+}
+
+void BluezBleCentral::disconnect(const QString& deviceId) {
+  Link* existing = link(deviceId);
+  if (!existing || existing->state == LinkState::Finding) {
+    if (existing) end(*existing);
+    // Nothing of ours to take down; the caller relies on the event all the same.
+    if (!existing) later([this, deviceId] { deliverConnection(deviceId, ConnectionState::Disconnected); });
+    return;
+  }
+  if (existing->state == LinkState::Closing) return;
+  dropWrites(*existing, QStringLiteral("disconnecting"));
+  existing->state = LinkState::Closing;
+  existing->deadline.start(options_.writeTimeout);
+  call(existing->devicePath, bluez::deviceInterface, QStringLiteral("Disconnect"), {}, options_.writeTimeout,
+       [this, current = handle(*existing)](const QDBusMessage&) {
+         // Whatever the answer, the link is given up.
+         if (Link* link = current()) end(*link);
+       });
+}
+
+BluezBleCentral::Link& BluezBleCentral::readyLink(const QString& deviceId, const QString& serviceUuid,
+                                                  const QString& request) const {
+  Link* found = link(deviceId);
+  if (!found || found->state != LinkState::Ready || serviceUuid.compare(kavrelService, Qt::CaseInsensitive) != 0) {
+    throw std::runtime_error(QStringLiteral("Bluetooth: %1 %2 failed: not connected to service %3")
+                                 .arg(request, deviceId, serviceUuid)
+                                 .toStdString());
+  }
+  return *found;
+}
+
+// A request that fails is reported, never thrown at its caller: the caller
+// has moved on (a test print goes on to the next device).
+void BluezBleCentral::enableIndications(const QString& deviceId, const QString& serviceUuid,
+                                        const QString& characteristicUuid) {
+  guarded([&] {
+    Link& ready = readyLink(deviceId, serviceUuid, QStringLiteral("enabling indications on"));
+    const QString path = objects_.characteristicPath(ready.devicePath, serviceUuid, characteristicUuid);
+    if (path.isEmpty()) {
+      throw std::runtime_error(
+          QStringLiteral("Bluetooth: %1 has no characteristic %2").arg(deviceId, characteristicUuid).toStdString());
+    }
+    ready.indicating.insert(path);
+    call(path, bluez::characteristicInterface, QStringLiteral("StartNotify"), {}, options_.writeTimeout,
+         [this, deviceId](const QDBusMessage& reply) {
+           if (isError(reply) && reply.errorName() != QLatin1String("org.bluez.Error.InProgress")) {
+             throw std::runtime_error(QStringLiteral("Bluetooth: enabling indications on %1 failed: %2")
+                                          .arg(deviceId, reason(reply, options_.writeTimeout))
+                                          .toStdString());
+           }
+         });
+  });
+}
+
+void BluezBleCentral::onValue(const QString& characteristicPath, const QByteArray& value) {
+  const bluez::BluezObjects::Characteristic* characteristic = objects_.characteristic(characteristicPath);
+  if (!characteristic) return;
+  for (const auto& [id, link] : links_) {
+    if (link->state == LinkState::Ready && link->indicating.count(characteristicPath)) {
+      deliverValue(id, characteristic->uuid, value);
+      return;
+    }
+  }
+}
+
+void BluezBleCentral::writeWithResponse(const QString& deviceId, const QString& serviceUuid,
+                                        const QString& characteristicUuid, const QByteArray& value) {
+  guarded([&] {
+    Link& ready = readyLink(deviceId, serviceUuid, QStringLiteral("write to"));
+    const QString path = objects_.characteristicPath(ready.devicePath, serviceUuid, characteristicUuid);
+    if (path.isEmpty()) {
+      throw std::runtime_error(
+          QStringLiteral("Bluetooth: %1 has no characteristic %2").arg(deviceId, characteristicUuid).toStdString());
+    }
+    ready.writes.push_back({path, value});
+    writeNext(ready);
+  });
+}
+
+// One write at a time per device, so that they arrive in order; a write that
+// is never answered gives way after writeTimeout.
+void BluezBleCentral::writeNext(Link& link) {
+  if (link.writing || link.writes.empty() || link.state != LinkState::Ready) return;
+  const Write next = link.writes.front();
+  link.writes.pop_front();
+  link.writing = true;
+  const QVariantMap options{{QStringLiteral("type"), QStringLiteral("request")}};
+  call(next.characteristicPath, bluez::characteristicInterface, QStringLiteral("WriteValue"), {next.value, options},
+       options_.writeTimeout, [this, id = link.deviceId, current = handle(link)](const QDBusMessage& reply) {
+         if (Link* link = current()) {
+           link->writing = false;
+           writeNext(*link);
+         }
+         // Reported even when the link has ended meanwhile: this write is lost.
+         if (isError(reply)) {
+           throw std::runtime_error(QStringLiteral("Bluetooth: write to %1 failed: %2")
+                                        .arg(id, reason(reply, options_.writeTimeout))
+                                        .toStdString());
+         }
+       });
+}
+
+}  // namespace platform

@@ -1,0 +1,144 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QObject>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "platform/ble/BleCentral.h"
+#include "platform/ble/bluez/BluezObjects.h"
+
+class QDBusServiceWatcher;
+
+namespace platform {
+
+// The BLE central service on Linux: bluetoothd's D-Bus API, spoken directly
+// on a bus connection of its own and never waited for. What bluetoothd says
+// is mirrored in `BluezObjects`; requests are asynchronous calls whose
+// outcomes arrive as later events, never inside the request.
+//
+// bluetoothd is a peer that misbehaves: it answers slowly or not at all,
+// forgets devices, stops discovery on its own, restarts, and loses adapters.
+// Every connect ends in "connected" or "disconnected" within its deadline;
+// every failure prints one line naming the device and bluetoothd's reason.
+class BluezBleCentral final : public QObject, public BleCentralBase {
+  Q_OBJECT
+
+ public:
+  struct Options {
+    std::chrono::milliseconds connectTimeout{20000};
+    std::chrono::milliseconds writeTimeout{5000};
+    // At exit, links are taken down within this time.
+    std::chrono::milliseconds exitTimeout{1500};
+    // A discovery that stopped unasked is started again after this.
+    std::chrono::milliseconds restartDiscoveryAfter{250};
+    // A bluetoothd that does not answer is asked again after this.
+    std::chrono::milliseconds serviceTimeout{5000};
+  };
+
+  BluezBleCentral();
+  explicit BluezBleCentral(Options options);
+  // Disconnects every link this service opened, waiting at most exitTimeout.
+  ~BluezBleCentral() override;
+
+  void startScan() override;
+  void stopScan() override;
+  void connect(const QString& deviceId) override;
+  void disconnect(const QString& deviceId) override;
+  void enableIndications(const QString& deviceId, const QString& serviceUuid,
+                         const QString& characteristicUuid) override;
+  void writeWithResponse(const QString& deviceId, const QString& serviceUuid, const QString& characteristicUuid,
+                         const QByteArray& value) override;
+
+  std::size_t linkCount() const { return links_.size(); }
+
+ private Q_SLOTS:
+  void onInterfacesAdded(const QDBusMessage& message);
+  void onInterfacesRemoved(const QDBusMessage& message);
+  void onPropertiesChanged(const QDBusMessage& message);
+
+ private:
+  enum class LinkState { Finding, Connecting, Resolving, Ready, Closing };
+  struct Write {
+    QString characteristicPath;
+    QByteArray value;
+  };
+  struct Link {
+    QString deviceId;
+    QString devicePath;  // empty while the device is being looked for
+    LinkState state = LinkState::Finding;
+    std::uint64_t generation = 0;
+    QTimer deadline;
+    std::set<QString> indicating;  // characteristic paths
+    std::deque<Write> writes;
+    bool writing = false;
+  };
+  struct AdapterDiscovery {
+    bool ours = false;  // a discovery session of this service runs on it
+    bool busy = false;  // a start or stop is on its way
+  };
+  using Reply = std::function<void(const QDBusMessage& reply)>;
+
+  // Bus and service.
+  void call(const QString& path, const QString& interface, const QString& method, const QVariantList& arguments,
+            std::chrono::milliseconds timeout, Reply onReply);
+  void loadObjects(bool first);
+  void serviceGone();
+  void serviceBack();
+  void later(std::function<void()> action);
+
+  // Discovery.
+  void reconcileDiscovery();
+  bool discoveryWanted() const;
+  void onDiscoveringChanged(const QString& adapterPath, bool discovering);
+
+  // Links.
+  Link* link(const QString& deviceId) const;
+  Link* linkOnPath(const QString& devicePath) const;
+  Link& newLink(const QString& deviceId);
+  void advance(Link& link);
+  void find(Link& link);
+  void findWaiting();
+  void onDeviceChanged(const QString& devicePath);
+  void onDeviceRemoved(const QString& devicePath);
+  void onAdvertisement(const QString& devicePath);
+  void onValue(const QString& characteristicPath, const QByteArray& value);
+  void fail(Link& link, const QString& reason);
+  // Ends the link: "disconnected" follows in a later event, exactly once.
+  void end(Link& link);
+  void dropWrites(Link& link, const QString& why);
+  void writeNext(Link& link);
+  // Keeps a reply from acting on a link that ended or started anew meanwhile.
+  std::function<Link*()> handle(const Link& link) const;
+  Link& readyLink(const QString& deviceId, const QString& serviceUuid, const QString& request) const;
+  QString adapterName(const QString& path) const;
+
+  Options options_;
+  QDBusConnection bus_;
+  QDBusServiceWatcher* watcher_ = nullptr;
+  bluez::BluezObjects objects_;
+  // Unknown until bluetoothd first answers (or while it does not answer).
+  enum class Service { Unknown, Up, Down } service_ = Service::Unknown;
+  bool loaded_ = false;
+  bool scanWanted_ = false;
+  bool scanAnnounced_ = false;
+  std::map<QString, AdapterDiscovery> discovery_;
+  std::map<QString, std::unique_ptr<Link>> links_;
+  // Links that ended inside one of their own callbacks, freed in a later event.
+  std::vector<std::unique_ptr<Link>> retired_;
+  std::uint64_t nextGeneration_ = 1;
+  // Tells the callbacks of replies that outlive this service to do nothing.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace platform

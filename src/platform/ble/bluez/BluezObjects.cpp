@@ -1,0 +1,210 @@
+#include "platform/ble/bluez/BluezObjects.h"
+
+#include <QDBusArgument>
+#include <QDBusObjectPath>
+
+#include <limits>
+
+namespace platform::bluez {
+namespace {
+
+QString parentOf(const QString& path) {
+  const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+  return slash <= 0 ? QString() : path.left(slash);
+}
+
+// /org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF -> AA:BB:CC:DD:EE:FF
+QString addressFromPath(const QString& path) {
+  const qsizetype at = path.lastIndexOf(QLatin1String("/dev_"));
+  return at < 0 ? QString() : path.mid(at + 5).replace(QLatin1Char('_'), QLatin1Char(':'));
+}
+
+bool isUnder(const QString& path, const QString& parent) {
+  return path.size() > parent.size() && path.startsWith(parent) && path[parent.size()] == QLatin1Char('/');
+}
+
+template <class Map>
+void eraseUnder(Map& map, const QString& parent) {
+  for (auto it = map.begin(); it != map.end();) {
+    it = isUnder(it->first, parent) ? map.erase(it) : std::next(it);
+  }
+}
+
+}  // namespace
+
+std::optional<QString> textOf(const QVariant& value) {
+  if (value.metaType() == QMetaType::fromType<QString>()) return value.toString();
+  return std::nullopt;
+}
+
+std::optional<bool> boolOf(const QVariant& value) {
+  if (value.metaType() == QMetaType::fromType<bool>()) return value.toBool();
+  return std::nullopt;
+}
+
+std::optional<int> intOf(const QVariant& value) {
+  switch (value.metaType().id()) {
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::Int:
+    case QMetaType::UChar:
+    case QMetaType::Char:
+    case QMetaType::SChar: return value.toInt();
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong: {
+      bool ok = false;
+      const qlonglong wide = value.toLongLong(&ok);
+      if (!ok || wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max()) return std::nullopt;
+      return static_cast<int>(wide);
+    }
+    default: return std::nullopt;
+  }
+}
+
+std::optional<QByteArray> bytesOf(const QVariant& value) {
+  if (value.metaType() == QMetaType::fromType<QByteArray>()) return value.toByteArray();
+  if (value.metaType() == QMetaType::fromType<QDBusArgument>()) {
+    const QDBusArgument argument = value.value<QDBusArgument>();
+    if (argument.currentSignature() != QLatin1String("ay")) return std::nullopt;
+    QByteArray bytes;
+    argument >> bytes;
+    return bytes;
+  }
+  return std::nullopt;
+}
+
+void BluezObjects::clear() {
+  adapters_.clear();
+  devices_.clear();
+  services_.clear();
+  characteristics_.clear();
+}
+
+const BluezObjects::Device* BluezObjects::device(const QString& path) const {
+  const auto it = devices_.find(path);
+  return it == devices_.end() ? nullptr : &it->second;
+}
+
+const BluezObjects::Adapter* BluezObjects::adapter(const QString& path) const {
+  const auto it = adapters_.find(path);
+  return it == adapters_.end() ? nullptr : &it->second;
+}
+
+const BluezObjects::Characteristic* BluezObjects::characteristic(const QString& path) const {
+  const auto it = characteristics_.find(path);
+  return it == characteristics_.end() ? nullptr : &it->second;
+}
+
+QString BluezObjects::devicePath(const QString& adapterPath, const QString& address) const {
+  for (const auto& [path, device] : devices_) {
+    if (device.adapterPath == adapterPath && device.address.compare(address, Qt::CaseInsensitive) == 0) return path;
+  }
+  return {};
+}
+
+QString BluezObjects::characteristicPath(const QString& devicePath, const QString& serviceUuid,
+                                         const QString& characteristicUuid) const {
+  for (const auto& [path, characteristic] : characteristics_) {
+    if (characteristic.uuid.compare(characteristicUuid, Qt::CaseInsensitive) != 0) continue;
+    const auto service = services_.find(characteristic.servicePath);
+    if (service != services_.end() && service->second.devicePath == devicePath &&
+        service->second.uuid.compare(serviceUuid, Qt::CaseInsensitive) == 0) {
+      return path;
+    }
+  }
+  return {};
+}
+
+void BluezObjects::interfacesAdded(const QString& path, const InterfaceMap& interfaces) {
+  if (!path.startsWith(QLatin1String("/org/bluez/"))) return;
+  if (const auto it = interfaces.constFind(adapterInterface); it != interfaces.cend()) {
+    const bool known = adapters_.count(path) > 0;
+    Adapter& adapter = adapters_[path];
+    adapter.name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    adapter.powered = boolOf(it->value(QStringLiteral("Powered"))).value_or(adapter.powered);
+    adapter.discovering = boolOf(it->value(QStringLiteral("Discovering"))).value_or(adapter.discovering);
+    if (!known && listener_.adapterAdded) listener_.adapterAdded(path);
+  }
+  if (const auto it = interfaces.constFind(deviceInterface); it != interfaces.cend()) {
+    Device& device = devices_[path];
+    device.adapterPath = parentOf(path);
+    device.address = addressFromPath(path);
+    deviceProperties(path, device, *it, true);
+  }
+  if (const auto it = interfaces.constFind(serviceInterface); it != interfaces.cend()) {
+    services_[path] = {parentOf(path), textOf(it->value(QStringLiteral("UUID"))).value_or(QString())};
+  }
+  if (const auto it = interfaces.constFind(characteristicInterface); it != interfaces.cend()) {
+    characteristics_[path] = {parentOf(path), textOf(it->value(QStringLiteral("UUID"))).value_or(QString())};
+  }
+}
+
+void BluezObjects::interfacesRemoved(const QString& path, const QStringList& interfaces) {
+  if (interfaces.contains(characteristicInterface)) characteristics_.erase(path);
+  if (interfaces.contains(serviceInterface)) services_.erase(path);
+  if (interfaces.contains(deviceInterface) && devices_.erase(path) > 0) {
+    // A removed device takes its GATT objects with it, announced or not.
+    eraseUnder(services_, path);
+    eraseUnder(characteristics_, path);
+    if (listener_.deviceRemoved) listener_.deviceRemoved(path);
+  }
+  if (interfaces.contains(adapterInterface) && adapters_.erase(path) > 0) {
+    std::vector<QString> gone;
+    for (const auto& [devicePath, device] : devices_) {
+      if (device.adapterPath == path) gone.push_back(devicePath);
+    }
+    for (const QString& devicePath : gone) interfacesRemoved(devicePath, {deviceInterface});
+    if (listener_.adapterRemoved) listener_.adapterRemoved(path);
+  }
+}
+
+void BluezObjects::propertiesChanged(const QString& path, const QString& interface, const QVariantMap& changed,
+                                     const QStringList& invalidated) {
+  if (interface == adapterInterface) {
+    const auto it = adapters_.find(path);
+    if (it == adapters_.end()) return;
+    it->second.powered = boolOf(changed.value(QStringLiteral("Powered"))).value_or(it->second.powered);
+    if (const auto discovering = boolOf(changed.value(QStringLiteral("Discovering")))) {
+      it->second.discovering = *discovering;
+      if (listener_.discoveringChanged) listener_.discoveringChanged(path, *discovering);
+    }
+  } else if (interface == deviceInterface) {
+    const auto it = devices_.find(path);
+    if (it == devices_.end()) return;
+    if (invalidated.contains(QStringLiteral("RSSI"))) it->second.rssi.reset();
+    deviceProperties(path, it->second, changed, false);
+  } else if (interface == characteristicInterface) {
+    if (!characteristics_.count(path)) return;
+    if (const auto value = bytesOf(changed.value(QStringLiteral("Value"))); value && listener_.valueChanged) {
+      listener_.valueChanged(path, *value);
+    }
+  }
+}
+
+void BluezObjects::deviceProperties(const QString& path, Device& device, const QVariantMap& properties, bool added) {
+  if (const auto address = textOf(properties.value(QStringLiteral("Address")))) device.address = *address;
+  if (const auto name = textOf(properties.value(QStringLiteral("Name")))) device.name = *name;
+  const bool wasConnected = device.connected;
+  const bool wasResolved = device.servicesResolved;
+  device.connected = boolOf(properties.value(QStringLiteral("Connected"))).value_or(device.connected);
+  device.servicesResolved =
+      boolOf(properties.value(QStringLiteral("ServicesResolved"))).value_or(device.servicesResolved);
+
+  // RSSI 0 is what a device only remembered reports: nothing heard now.
+  const std::optional<int> rssi = intOf(properties.value(QStringLiteral("RSSI")));
+  bool heard = false;
+  if (rssi && *rssi != 0) {
+    device.rssi = rssi;
+    heard = true;
+  } else if (!added && (properties.contains(QStringLiteral("ManufacturerData")) ||
+                        properties.contains(QStringLiteral("ServiceData")))) {
+    heard = device.rssi.has_value();  // the same strength, new data: heard again
+  }
+  if (heard && listener_.advertisement) listener_.advertisement(path);
+  if ((device.connected != wasConnected || device.servicesResolved != wasResolved) && listener_.deviceChanged) {
+    listener_.deviceChanged(path);
+  }
+}
+
+}  // namespace platform::bluez

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <functional>
+#include <map>
+#include <optional>
+
+namespace platform::bluez {
+
+inline const QString adapterInterface = QStringLiteral("org.bluez.Adapter1");
+inline const QString deviceInterface = QStringLiteral("org.bluez.Device1");
+inline const QString serviceInterface = QStringLiteral("org.bluez.GattService1");
+inline const QString characteristicInterface = QStringLiteral("org.bluez.GattCharacteristic1");
+
+using InterfaceMap = QMap<QString, QVariantMap>;
+
+// What bluetoothd's object manager says, kept as plain values: adapters,
+// devices and the GATT services and characteristics under them. Everything
+// that comes from bluetoothd is checked here: a property of the wrong type
+// counts as absent, an object of an unknown kind or path is ignored, so
+// nothing that bluetoothd sends can crash or stall the application.
+class BluezObjects {
+ public:
+  struct Adapter {
+    QString name;  // hci0: the last part of the path, for lines that name it
+    bool powered = false;
+    bool discovering = false;
+  };
+  struct Device {
+    QString adapterPath;
+    QString address;
+    QString name;
+    std::optional<int> rssi;
+    bool connected = false;
+    bool servicesResolved = false;
+  };
+  struct Service {
+    QString devicePath;
+    QString uuid;
+  };
+  struct Characteristic {
+    QString servicePath;
+    QString uuid;
+  };
+
+  // What changed, for the service above: called as each change is applied.
+  struct Listener {
+    std::function<void(const QString& path)> adapterAdded;
+    std::function<void(const QString& path)> adapterRemoved;
+    std::function<void(const QString& path, bool discovering)> discoveringChanged;
+    // An advertisement heard now: a device seen with a signal strength.
+    std::function<void(const QString& path)> advertisement;
+    std::function<void(const QString& path)> deviceChanged;  // connected or resolved
+    std::function<void(const QString& path)> deviceRemoved;
+    std::function<void(const QString& path, const QByteArray& value)> valueChanged;
+  };
+
+  void setListener(Listener listener) { listener_ = std::move(listener); }
+
+  void clear();
+  void interfacesAdded(const QString& path, const InterfaceMap& interfaces);
+  void interfacesRemoved(const QString& path, const QStringList& interfaces);
+  void propertiesChanged(const QString& path, const QString& interface, const QVariantMap& changed,
+                         const QStringList& invalidated);
+
+  const std::map<QString, Adapter>& adapters() const { return adapters_; }
+  const std::map<QString, Device>& devices() const { return devices_; }
+  const Device* device(const QString& path) const;
+  const Adapter* adapter(const QString& path) const;
+  // The device object with this address on this adapter, or empty.
+  QString devicePath(const QString& adapterPath, const QString& address) const;
+  // The characteristic of `characteristicUuid` in the service of
+  // `serviceUuid` under the device, or empty. UUIDs compare without case.
+  QString characteristicPath(const QString& devicePath, const QString& serviceUuid,
+                             const QString& characteristicUuid) const;
+  const Characteristic* characteristic(const QString& path) const;
+
+ private:
+  void deviceProperties(const QString& path, Device& device, const QVariantMap& properties, bool added);
+
+  std::map<QString, Adapter> adapters_;
+  std::map<QString, Device> devices_;
+  std::map<QString, Service> services_;
+  std::map<QString, Characteristic> characteristics_;
+  Listener listener_;
+};
+
+// Typed reads of D-Bus values: anything of another type gives nothing.
+std::optional<QString> textOf(const QVariant& value);
+std::optional<bool> boolOf(const QVariant& value);
+std::optional<int> intOf(const QVariant& value);
+std::optional<QByteArray> bytesOf(const QVariant& value);
+
+}  // namespace platform::bluez
