@@ -97,14 +97,18 @@ class Harness:
         self.daemon = subprocess.Popen(["dbus-daemon", "--nofork", "--config-file=" + config],
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.wait_for(lambda: os.path.exists(socket), "the private bus")
+        self.bus = dbus.bus.BusConnection(self.address)
+        self.start_mock()
+
+    def start_mock(self):
         env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.address)
         self.mock = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "bluez5"],
                                      env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.bus = dbus.bus.BusConnection(self.address)
         self.wait_for(lambda: self.bus.name_has_owner("org.bluez"), "the simulated bluetoothd")
         self.root = self.object("/")
         self.root.AddAdapter("hci0", "kavrel-test", dbus_interface="org.bluez.Mock")
         self.devices = {}
+        self.delay_seconds = 0.0
 
     @staticmethod
     def wait_for(condition, what):
@@ -122,6 +126,80 @@ class Harness:
 
     def characteristic_path(self, address):
         return self.device_path(address) + "/service0010/char0011"
+
+    def gatt_paths(self, address):
+        service = self.device_path(address) + "/service0010"
+        return [service + "/char0011/desc0012", service + "/char0011", service]
+
+    def forget(self, address):
+        path = self.devices.pop(address, self.device_path(address))
+        for gatt, interface in zip(self.gatt_paths(address),
+                                   ["org.bluez.GattDescriptor1", CHARACTERISTIC, "org.bluez.GattService1"]):
+            try:
+                self.root.RemoveObject(gatt, dbus_interface=MOCK)
+            except dbus.exceptions.DBusException:
+                continue
+            self.root.EmitSignal("org.freedesktop.DBus.ObjectManager", "InterfacesRemoved", "oas",
+                                 [dbus.ObjectPath(gatt), dbus.Array([interface], signature="s")],
+                                 dbus_interface=MOCK)
+        self.object("/org/bluez/hci0").RemoveDevice(dbus.ObjectPath(path), dbus_interface="org.bluez.Adapter1")
+
+    def delay(self, seconds):
+        sleep = "import time; time.sleep(%f)\n" % seconds
+        adapter = self.object("/org/bluez/hci0")
+        adapter.AddMethods("org.bluez.Adapter1", [
+            ("SetDiscoveryFilter", "a{sv}", "", sleep),
+            ("StartDiscovery", "", "", sleep + "self.UpdateProperties('org.bluez.Adapter1', "
+                                               "{'Discovering': dbus.Boolean(True)})"),
+            ("StopDiscovery", "", "", sleep + "self.UpdateProperties('org.bluez.Adapter1', "
+                                              "{'Discovering': dbus.Boolean(False)})"),
+        ], dbus_interface=MOCK)
+        for address, path in self.devices.items():
+            device = self.object(path)
+            device.AddMethod(DEVICE, "Connect", "", "", sleep + CONNECT_CODE, dbus_interface=MOCK)
+            device.AddMethod(DEVICE, "Disconnect", "", "", sleep + DISCONNECT_CODE, dbus_interface=MOCK)
+            self.object(self.characteristic_path(address)).AddMethods(CHARACTERISTIC, [
+                ("WriteValue", "aya{sv}", "", sleep),
+                ("StartNotify", "", "", sleep + "self.UpdateProperties('%s', {'Notifying': dbus.Boolean(True)})"
+                 % CHARACTERISTIC),
+            ], dbus_interface=MOCK)
+
+    def garbage(self, address):
+        path = self.device_path(address)
+        properties = "org.freedesktop.DBus.Properties"
+        manager = "org.freedesktop.DBus.ObjectManager"
+        device = self.object(path)
+
+        def changed(interface, values, invalidated=()):
+            return [dbus.String(interface), dbus.Dictionary(values, signature="sv"),
+                    dbus.Array(list(invalidated), signature="s")]
+
+        def added(object_path, interfaces):
+            return [dbus.ObjectPath(object_path),
+                    dbus.Dictionary({k: dbus.Dictionary(v, signature="sv") for k, v in interfaces.items()},
+                                    signature="sa{sv}")]
+
+        # Wrong types for known properties, then a wrong signature altogether.
+        device.EmitSignal(properties, "PropertiesChanged", "sa{sv}as", changed(DEVICE, {
+            "RSSI": dbus.String("loud"), "Connected": dbus.String("yes"), "Name": dbus.Int32(7),
+            "Address": dbus.Array([1, 2], signature="y"), "ServicesResolved": dbus.Int16(1)}), dbus_interface=MOCK)
+        device.EmitSignal(properties, "PropertiesChanged", "s", [dbus.String("nonsense")], dbus_interface=MOCK)
+        device.EmitSignal(properties, "PropertiesChanged", "sa{sv}as",
+                          changed(CHARACTERISTIC, {"Value": dbus.String("not bytes")}, ["RSSI"]), dbus_interface=MOCK)
+        # Objects at paths no bluetoothd uses, and of interfaces nobody knows.
+        self.root.EmitSignal(manager, "InterfacesAdded", "oa{sa{sv}}",
+                             added("/", {DEVICE: {"Address": dbus.Int32(1)}}), dbus_interface=MOCK)
+        self.root.EmitSignal(manager, "InterfacesAdded", "oa{sa{sv}}", added(
+            "/org/bluez/hci0/dev_X/service9/char9",
+            {CHARACTERISTIC: {"UUID": dbus.Array([dbus.String("x")], signature="s")},
+             "org.example.Nothing": {"x": dbus.Boolean(True)}}), dbus_interface=MOCK)
+        self.root.EmitSignal(manager, "InterfacesRemoved", "oas", [
+            dbus.ObjectPath("/org/bluez/hci9"), dbus.Array(["org.bluez.Adapter1", DEVICE], signature="s")],
+            dbus_interface=MOCK)
+        self.root.EmitSignal(manager, "InterfacesAdded", "o", [dbus.ObjectPath(path)], dbus_interface=MOCK)
+        device.EmitSignal(properties, "PropertiesChanged", "sa{sv}as",
+                          changed(DEVICE, {"Name": dbus.String("Kavrel \u202e\n" + "x" * 100000)}),
+                          dbus_interface=MOCK)
 
     def announce(self, path, interface):
         properties = self.object(path).GetAll(interface, dbus_interface="org.freedesktop.DBus.Properties")
@@ -204,6 +282,42 @@ class Harness:
         if command == "drop":
             self.root.DisconnectDevice("hci0", words[1], dbus_interface="org.bluez.Mock")
             return "ok"
+        if command == "fail-connect":  # fail-connect ADDRESS ERROR-NAME MESSAGE...
+            self.object(self.device_path(words[1])).AddMethod(
+                DEVICE, "Connect", "", "",
+                "raise dbus.exceptions.DBusException(%r, name=%r)" % (" ".join(words[3:]), words[2]),
+                dbus_interface=MOCK)
+            return "ok"
+        if command == "forget":  # bluetoothd drops a device it only saw in discovery
+            self.forget(words[1])
+            return "ok"
+        if command == "stop-discovery":  # stopped without the client asking
+            self.object("/org/bluez/hci0").UpdateProperties(
+                "org.bluez.Adapter1", {"Discovering": dbus.Boolean(False)}, dbus_interface=MOCK)
+            return "ok"
+        if command == "discovering":
+            return json.dumps(bool(self.object("/org/bluez/hci0").Get(
+                "org.bluez.Adapter1", "Discovering", dbus_interface="org.freedesktop.DBus.Properties")))
+        if command == "connected":
+            return json.dumps(bool(self.object(self.device_path(words[1])).Get(
+                DEVICE, "Connected", dbus_interface="org.freedesktop.DBus.Properties")))
+        if command == "hang-writes":  # hang-writes ADDRESS SECONDS: no answer for that long
+            self.object(self.characteristic_path(words[1])).AddMethod(
+                CHARACTERISTIC, "WriteValue", "aya{sv}", "", "import time; time.sleep(%f)" % float(words[2]),
+                dbus_interface=MOCK)
+            return "ok"
+        if command == "delay":  # delay SECONDS: every answer of the calls a run makes comes that late
+            self.delay(float(words[1]))
+            return "ok"
+        if command == "garbage":  # garbage ADDRESS: properties of wrong types, unknown paths, bad signatures
+            self.garbage(words[1])
+            return "ok"
+        if command == "restart":  # bluetoothd starts again, with its adapter and no devices
+            self.start_mock()
+            return "ok"
+        if command == "add-adapter":
+            self.root.AddAdapter("hci0", "kavrel-test", dbus_interface="org.bluez.Mock")
+            return "ok"
         if command == "freeze":  # a daemon that is stopped: on the bus, never answering
             self.mock.send_signal(signal.SIGSTOP)
             return "ok"
@@ -211,7 +325,8 @@ class Harness:
             self.mock.send_signal(signal.SIGCONT)
             return "ok"
         if command == "remove-adapter":
-            self.root.RemoveAdapter("hci0", dbus_interface="org.bluez.Mock")
+            self.root.RemoveAdapterWithDevices("hci0", dbus_interface="org.bluez.Mock")
+            self.devices = {}
             return "ok"
         if command == "kill":
             self.mock.kill()

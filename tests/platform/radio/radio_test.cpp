@@ -293,3 +293,197 @@ TEST_F(RadioTest, TypicalRunOverTheRadio) {
 }
 
 }  // namespace
+
+// ---- bluetoothd as it misbehaves ------------------------------------------
+
+namespace {
+
+// Lists the devices through a scan and adds them to the connection list.
+void listAndAdd(DeviceModel& model, BluezHarness& harness, ConsoleCapture& console, const QStringList& ids) {
+  model.checkDeviceState(true);
+  ASSERT_TRUE(waitUntil([&] { return console.lines().contains("Bluetooth: scanning started on hci0"); }));
+  for (const QString& id : ids) harness.command("rssi " + id + " -55");
+  ASSERT_TRUE(waitUntil([&] { return model.scanDevices().size() == static_cast<std::size_t>(ids.size()); }));
+  for (const auto& device : model.scanDevices()) model.addConnectDevice(device);
+}
+
+}  // namespace
+
+TEST_F(RadioTest, RefusedConnectSaysBluetoothdsReasonAfterTheRequestAndConnectAllMovesOn) {
+  harness.command("device " + a1 + " Kavrel-01");
+  harness.command("device " + a2 + " Kavrel-02");
+  harness.command("fail-connect " + a1 + " org.bluez.Error.Failed Too many connections");
+  DeviceModel model(radio);
+  listAndAdd(model, harness, console, {a1, a2});
+  model.connectAll();
+  ASSERT_TRUE(waitUntil([&] { return console.lines().contains("##### connect all end #####"); }, 15000))
+      << console.lines().join('|').toStdString();
+
+  const QStringList lines = console.lines();
+  const QString failure = "Bluetooth: connection to " + a1 + " failed: org.bluez.Error.Failed: Too many connections";
+  EXPECT_EQ(lines.filter(failure).size(), 1) << lines.join('|').toStdString();
+  const qsizetype requested = lines.indexOf("* request connect : Kavrel-01");
+  ASSERT_GE(requested, 0);
+  EXPECT_LT(requested, lines.indexOf(failure)) << "the outcome comes after the request";
+  EXPECT_LT(requested, lines.indexOf("##### disconnected event : Kavrel-01 #####"));
+  EXPECT_TRUE(model.connectDevices()[1]->isConnected) << "connect-all went on to the next device";
+}
+
+TEST_F(RadioTest, OutcomesNeverArriveInsideTheRequest) {
+  harness.command("device " + a1 + " Kavrel-A1");
+  listen();
+  radio->connect(a1);
+  radio->connect(a3);     // unknown
+  radio->disconnect(a2);  // never connected
+  EXPECT_TRUE(events.empty());
+  ASSERT_TRUE(waitUntil([&] { return eventFor(a1, ConnectionState::Connected); }));
+  radio->connect(a1);  // already open: answered, later
+  const std::size_t before = events.size();
+  EXPECT_EQ(events.size(), before);
+  ASSERT_TRUE(waitUntil([&] { return events.size() > before; }));
+}
+
+TEST_F(RadioTest, ForgottenDeviceIsFoundAgainInRangeAndGivenUpOutOfRange) {
+  harness.command("device " + a1 + " Kavrel-A1");
+  harness.command("device " + a2 + " Kavrel-A2");
+  listen();
+  harness.command("forget " + a1);
+  harness.command("forget " + a2);
+  ASSERT_TRUE(waitUntil([&] { return harness.command("discovering") == "false"; }));
+  radio->connect(a1);
+  radio->connect(a2);
+  // The service looks for them with a discovery of its own.
+  ASSERT_TRUE(waitUntil([&] { return harness.command("discovering") == "true"; }));
+  harness.command("device " + a1 + " Kavrel-A1");  // in range: heard again
+  ASSERT_TRUE(waitUntil([&] { return eventFor(a1, ConnectionState::Connected); }))
+      << console.lines().join('|').toStdString();
+  ASSERT_TRUE(waitUntil([&] { return eventFor(a2, ConnectionState::Disconnected); }, 6000));
+  EXPECT_EQ(console.lines().filter("Bluetooth: connection to " + a2 + " failed: not found within 3 s").size(), 1)
+      << console.lines().join('|').toStdString();
+  EXPECT_TRUE(waitUntil([&] { return harness.command("discovering") == "false"; }))
+      << "nobody wants the discovery any more";
+}
+
+TEST_F(RadioTest, DiscoveryEndsInTheStateLastAskedForAndRestartsWhenItStopsUnasked) {
+  listen();
+  radio->startScan();
+  ASSERT_TRUE(waitUntil([&] { return harness.command("discovering") == "true"; }));
+  harness.command("stop-discovery");
+  EXPECT_TRUE(waitUntil([&] { return harness.command("discovering") == "false"; }));
+  EXPECT_TRUE(waitUntil([&] { return harness.command("discovering") == "true"; }, 1500)) << "again within a second";
+  EXPECT_EQ(console.lines().filter("Bluetooth: discovery on hci0 stopped without being asked").size(), 1);
+
+  // Ticked off and on quickly, in every order.
+  for (const bool last : {false, true, false}) {
+    for (int i = 0; i < 3; ++i) {
+      radio->stopScan();
+      radio->startScan();
+    }
+    if (!last) radio->stopScan();
+    const QString wanted = last ? "true" : "false";
+    waitUntil([] { return false; }, 500);
+    EXPECT_EQ(harness.command("discovering"), wanted);
+  }
+  EXPECT_EQ(errorLines(), 0) << console.lines().join('|').toStdString();
+}
+
+TEST_F(RadioTest, BluetoothdThatExitsEndsEveryLinkAndIsUsedAgainWhenItReturns) {
+  harness.command("device " + a1 + " Kavrel-A1");
+  harness.command("device " + a2 + " Kavrel-A2");
+  listen();
+  ASSERT_TRUE(connectNow(a1));
+  ASSERT_TRUE(connectNow(a2));
+  radio->startScan();
+  ASSERT_TRUE(waitUntil([&] { return harness.command("discovering") == "true"; }));
+  harness.command("hang-writes " + a1 + " 0.5");
+  for (int i = 0; i < 3; ++i) radio->writeWithResponse(a1, service, characteristic, "x");  // one out, two queued
+  harness.command("kill");
+  ASSERT_TRUE(waitUntil([&] {
+    return eventFor(a1, ConnectionState::Disconnected) && eventFor(a2, ConnectionState::Disconnected);
+  })) << console.lines().join('|').toStdString();
+  EXPECT_EQ(console.lines().filter("Bluetooth: the Bluetooth service (bluetoothd) has gone").size(), 1);
+  EXPECT_EQ(console.lines().filter("Bluetooth: 2 write(s) to " + a1 + " dropped").size(), 1)
+      << console.lines().join('|').toStdString();
+  EXPECT_EQ(radio->linkCount(), 0u);
+
+  harness.command("restart");
+  harness.command("device " + a1 + " Kavrel-A1");
+  EXPECT_TRUE(waitUntil([&] { return harness.command("discovering") == "true"; })) << "the scan resumes";
+  events.clear();
+  ASSERT_TRUE(connectNow(a1)) << "connects work without a restart: " << console.lines().join('|').toStdString();
+}
+
+TEST_F(RadioTest, AdapterRemovedEndsItsLinksAndOneAddedAgainServes) {
+  harness.command("device " + a1 + " Kavrel-A1");
+  listen();
+  ASSERT_TRUE(connectNow(a1));
+  harness.command("remove-adapter");
+  ASSERT_TRUE(waitUntil([&] { return eventFor(a1, ConnectionState::Disconnected); }))
+      << console.lines().join('|').toStdString();
+  const QStringList failures = console.lines().filter("Bluetooth: connection to " + a1 + " failed: ");
+  ASSERT_EQ(failures.size(), 1) << console.lines().join('|').toStdString();
+  EXPECT_TRUE(failures[0].contains("adapter hci0")) << failures[0].toStdString();
+  EXPECT_EQ(console.lines().filter("Bluetooth: adapter hci0 removed").size(), 1);
+  harness.command("add-adapter");
+  harness.command("device " + a1 + " Kavrel-A1");
+  ASSERT_TRUE(waitUntil([&] { return console.lines().contains("Bluetooth: adapter hci0 added"); }));
+  events.clear();
+  ASSERT_TRUE(connectNow(a1)) << console.lines().join('|').toStdString();
+}
+
+TEST_F(RadioTest, WriteNeverAnsweredGivesWayToTheNextAfterItsDeadline) {
+  harness.command("device " + a1 + " Kavrel-A1");
+  listen();
+  ASSERT_TRUE(connectNow(a1));
+  harness.command("hang-writes " + a1 + " 2.5");
+  radio->writeWithResponse(a1, service, characteristic, "first");
+  radio->writeWithResponse(a1, service, characteristic, "second");
+  ASSERT_TRUE(waitUntil([&] { return errorLines() >= 1; })) << console.lines().join('|').toStdString();
+  EXPECT_TRUE(console.lines().contains("Bluetooth: write to " + a1 + " failed: no answer within 1 s"))
+      << console.lines().join('|').toStdString();
+  ASSERT_TRUE(waitUntil([&] { return harness.json("writes " + a1).array().size() == 2; }, 8000))
+      << "the next write went out";
+  EXPECT_FALSE(eventFor(a1, ConnectionState::Disconnected));
+}
+
+TEST_F(RadioTest, LinkDroppedByTheDeviceGivesExactlyOneDisconnected) {
+  harness.command("device " + a1 + " Kavrel-A1");
+  listen();
+  ASSERT_TRUE(connectNow(a1));
+  radio->disconnect(a1);
+  harness.command("drop " + a1);  // the device goes too, at the same time
+  ASSERT_TRUE(waitUntil([&] { return eventFor(a1, ConnectionState::Disconnected); }));
+  waitUntil([] { return false; }, 500);
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const auto& e) { return e.second == ConnectionState::Disconnected; }),
+            1);
+}
+
+TEST_F(RadioTest, LinksOpenedAreTakenDownAtExit) {
+  harness.command("device " + a1 + " Kavrel-A1");
+  harness.command("device " + a2 + " Kavrel-A2");
+  listen();
+  ASSERT_TRUE(connectNow(a1));
+  ASSERT_TRUE(connectNow(a2));
+  QElapsedTimer closing;
+  closing.start();
+  radio.reset();
+  EXPECT_LT(closing.elapsed(), 3000) << "bounded";
+  EXPECT_EQ(harness.command("connected " + a1), "false");
+  EXPECT_EQ(harness.command("connected " + a2), "false");
+}
+
+TEST_F(RadioTest, GarbageFromBluetoothdChangesNothingAndBreaksNothing) {
+  harness.command("device " + a1 + " Kavrel-A1");
+  listen();
+  radio->startScan();
+  ASSERT_TRUE(waitUntil([&] { return harness.command("discovering") == "true"; }));
+  harness.command("garbage " + a1);
+  harness.command("rssi " + a1 + " -50");
+  ASSERT_TRUE(waitUntil([&] { return !results.empty(); }));
+  EXPECT_EQ(results.back().value("rssi").toInt(), -50);
+  EXPECT_TRUE(results.back().value("name").toString().startsWith("Kavrel \u202e\n"))
+      << "names pass as they are; the console and the screen escape them: "
+      << results.back().value("name").toString().left(20).toStdString();
+  ASSERT_TRUE(connectNow(a1)) << console.lines().join('|').toStdString();
+}

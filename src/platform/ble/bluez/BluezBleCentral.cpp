@@ -436,9 +436,10 @@ void BluezBleCentral::advance(Link& link) {
   if (link.state == LinkState::Finding) {
     link.state = LinkState::Connecting;
     call(link.devicePath, bluez::deviceInterface, QStringLiteral("Connect"), {},
-         std::chrono::milliseconds(msLeft(link.deadline)), [this, current = handle(link)](const QDBusMessage& reply) {
+         std::chrono::milliseconds(msLeft(link.deadline)),
+         [this, current = handle(link), attempt = link.attempt](const QDBusMessage& reply) {
            Link* link = current();
-           if (!link || link->state != LinkState::Connecting) return;
+           if (!link || link->state != LinkState::Connecting || link->attempt != attempt) return;
            if (isError(reply) && reply.errorName() != QLatin1String("org.bluez.Error.AlreadyConnected")) {
              fail(*link, isNoAnswer(reply)
                              ? QStringLiteral("no answer within %1 s").arg(options_.connectTimeout.count() / 1000.0)
@@ -499,8 +500,15 @@ void BluezBleCentral::onDeviceRemoved(const QString& devicePath) {
   const QString adapterPath = devicePath.left(devicePath.lastIndexOf(QLatin1Char('/')));
   if (!objects_.adapter(adapterPath)) {
     fail(*link, QStringLiteral("adapter %1 was removed").arg(adapterName(adapterPath)));
+  } else if (link->state == LinkState::Ready) {
+    // Its adapter may be on its way out too (unplugged): name it either way.
+    fail(*link, QStringLiteral("bluetoothd removed the device from adapter %1").arg(adapterName(adapterPath)));
   } else {
-    fail(*link, QStringLiteral("bluetoothd removed the device"));
+    // Forgotten while being connected: look for it again within the deadline.
+    link->state = LinkState::Finding;
+    link->devicePath.clear();
+    ++link->attempt;
+    find(*link);
   }
 }
 

@@ -78,6 +78,7 @@ class BluezBleCentral final : public QObject, public BleCentralBase {
     QString devicePath;  // empty while the device is being looked for
     LinkState state = LinkState::Finding;
     std::uint64_t generation = 0;
+    std::uint64_t attempt = 0;  // the device object tried; a reply for an earlier one is stale
     QTimer deadline;
     std::set<QString> indicating;  // characteristic paths
     std::deque<Write> writes;
