@@ -3,6 +3,8 @@
 # state bluetoothd is in: stopped (on the bus, never answering) or absent.
 # It says in one line what is missing, never pretends with invented devices,
 # and a request then fails with one line. Prints the time to the window.
+# Then, with bluetoothd back, an operator lists, adds and connects a device,
+# and closing the application takes the link down.
 #
 # usage: radio_start_run.sh path/to/kavrel-connect work-dir path/to/bluez_harness.py
 set -euo pipefail
@@ -16,10 +18,12 @@ harness_pid=$HARNESS_PID
 trap 'cleanup; kill -CONT "$harness_pid" 2>/dev/null; kill "$harness_pid" 2>/dev/null || true' EXIT
 read -r ready address <&"${HARNESS[0]}"
 [ "$ready" = ready ] || fail "the simulated bluetoothd did not start"
-harness() {
+ask() {
   echo "$1" >&"${HARNESS[1]}"
-  local answer
   read -r answer <&"${HARNESS[0]}"
+}
+harness() {
+  ask "$1"
   [ "$answer" = ok ] || fail "harness: $1: $answer"
 }
 
@@ -50,4 +54,30 @@ click "${checkbox[@]}"
 wait_for 5 "the failed scan request" log_has "Bluetooth: scanning not started: the Bluetooth service (bluetoothd) is not running"
 [ "$(log_count "Bluetooth: ")" -eq 2 ] || fail "one line for what is missing, one for the failed request"
 stop_app
+
+echo "bluetoothd back: list, add and connect a device, then close"
+harness restart
+device=C4:7F:51:0A:12:01
+ask "device $device Kavrel-E2E"
+log="$work/running.log"
+env -u KAVREL_BLE DBUS_SYSTEM_BUS_ADDRESS="$address" QT_QPA_PLATFORM=xcb "$binary" > "$log" 2>&1 &
+app_pid=$!
+wait_for 20 "the window" xdotool search --name "Kavrel Connect"
+sleep 1
+click "${checkbox[@]}"
+wait_for 10 "scanning to start" log_has "Bluetooth: scanning started on hci0"
+harness "rssi $device -50"
+sleep 1
+add_row 0
+wait_for 5 "the device in the connection list" circle_is 0 orange
+link_row 0
+wait_for 15 "the device connected" circle_is 0 green
+ask "connected $device"
+[ "$answer" = true ] || fail "bluetoothd has no link"
+log_has_line "* request connect : Kavrel-E2E" || fail "the request line"
+stop_app
+ask "connected $device"
+[ "$answer" = false ] || fail "the link stayed up after the application closed"
+unexpected=$(grep -v -E '^(BLE service: Bluetooth radio|Bluetooth: scanning (started on hci0|stopped)|\* request connect : Kavrel-E2E|QStandardPaths: )' "$log" || true)
+[ -z "$unexpected" ] || fail "unexpected console lines: ${unexpected:0:300}"
 echo "PASSED"
