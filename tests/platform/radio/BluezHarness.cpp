@@ -14,9 +14,6 @@ BluezHarness::BluezHarness() {
         ("the BlueZ harness said: " + ready + " " + process_.readAllStandardError()).toStdString());
   }
   qputenv("DBUS_SYSTEM_BUS_ADDRESS", ready.mid(6).toUtf8());
-  // Qt takes its D-Bus code path only for bluetoothd 5.42 or newer, which it
-  // cannot ask a simulated one about.
-  qputenv("BLUETOOTH_FORCE_DBUS_LE_VERSION", "5.66");
 }
 
 BluezHarness::~BluezHarness() {
@@ -28,7 +25,9 @@ BluezHarness::~BluezHarness() {
 
 QString BluezHarness::readLine() {
   while (!process_.canReadLine()) {
-    if (!process_.waitForReadyRead(15000)) throw std::runtime_error("the BlueZ harness did not answer");
+    if (!process_.waitForReadyRead(15000)) {
+      throw std::runtime_error("the BlueZ harness did not answer: " + process_.readAllStandardError().toStdString());
+    }
   }
   return QString::fromUtf8(process_.readLine()).trimmed();
 }

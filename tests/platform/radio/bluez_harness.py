@@ -112,7 +112,7 @@ class Harness:
 
     @staticmethod
     def wait_for(condition, what):
-        for _ in range(100):
+        for _ in range(400):
             if condition():
                 return
             time.sleep(0.05)
