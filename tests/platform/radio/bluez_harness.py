@@ -63,6 +63,15 @@ CONNECT_CODE = """
 from gi.repository import GLib
 if self.Get('org.bluez.Device1', 'Connected'):
     raise dbus.exceptions.DBusException('Already Connected', name='org.bluez.Error.AlreadyConnected')
+# An adapter holds only so many links (the harness sets KavrelSlots).
+adapter_path = self.path.rsplit('/', 1)[0]
+slots = objects[adapter_path].props['org.bluez.Adapter1'].get('KavrelSlots', 1000)
+links = 0
+for other_path, other in objects.items():  # a loop: exec'd code has no closures
+    if other_path.rsplit('/', 1)[0] == adapter_path and other.props.get('org.bluez.Device1', {}).get('Connected'):
+        links += 1
+if links >= slots:
+    raise dbus.exceptions.DBusException('Too many connections', name='org.bluez.Error.Failed')
 self.UpdateProperties('org.bluez.Device1', {'Connected': dbus.Boolean(True, variant_level=1)})
 def resolved(device=self, dbus=dbus):  # exec'd code: bind what the callback needs
     if device.Get('org.bluez.Device1', 'Connected'):
@@ -96,9 +105,17 @@ class Harness:
         self.address = "unix:path=" + socket
         self.daemon = subprocess.Popen(["dbus-daemon", "--nofork", "--config-file=" + config],
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.wait_for(lambda: os.path.exists(socket), "the private bus")
-        self.bus = dbus.bus.BusConnection(self.address)
+        # The socket file exists a moment before the daemon listens on it.
+        self.bus = None
+        self.wait_for(self.connect_bus, "the private bus")
         self.start_mock()
+
+    def connect_bus(self):
+        try:
+            self.bus = dbus.bus.BusConnection(self.address)
+        except dbus.exceptions.DBusException:
+            return False
+        return True
 
     def start_mock(self):
         env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.address)
@@ -126,6 +143,15 @@ class Harness:
 
     def characteristic_path(self, address):
         return self.device_path(address) + "/service0010/char0011"
+
+    def set_slots(self, adapter, slots):
+        self.object("/org/bluez/" + adapter).AddProperty("org.bluez.Adapter1", "KavrelSlots", dbus.Int32(slots),
+                                                         dbus_interface=MOCK)
+
+    def count_links(self, prefix):
+        objects = self.root.GetManagedObjects(dbus_interface="org.freedesktop.DBus.ObjectManager")
+        return sum(1 for path, interfaces in objects.items()
+                   if path.startswith(prefix) and "/service" not in path and bool(interfaces.get(DEVICE, {}).get("Connected")))
 
     def gatt_paths(self, address):
         service = self.device_path(address) + "/service0010"
@@ -206,8 +232,8 @@ class Harness:
         self.root.EmitSignal("org.freedesktop.DBus.ObjectManager", "InterfacesAdded", "oa{sa{sv}}",
                              [dbus.ObjectPath(path), {interface: properties}], dbus_interface=MOCK)
 
-    def add_device(self, address, name, kind):
-        path = self.root.AddDevice("hci0", address, name, dbus_interface="org.bluez.Mock")
+    def add_device(self, address, name, kind, adapter="hci0"):
+        path = self.root.AddDevice(adapter, address, name, dbus_interface="org.bluez.Mock")
         device = self.object(path)
         device.AddMethod(DEVICE, "Connect", "", "", CONNECT_CODE, dbus_interface=MOCK)
         device.AddMethod(DEVICE, "Disconnect", "", "", DISCONNECT_CODE, dbus_interface=MOCK)
@@ -245,7 +271,7 @@ class Harness:
             self.announce(descriptor, "org.bluez.GattDescriptor1")
             device.UpdateProperties(DEVICE, {"UUIDs": dbus.Array([SERVICE_UUID], signature="s")},
                                     dbus_interface=MOCK)
-        self.devices[address] = path
+        self.devices.setdefault(address, path)
         return path
 
     def handle(self, words):
@@ -315,8 +341,26 @@ class Harness:
         if command == "restart":  # bluetoothd starts again, with its adapter and no devices
             self.start_mock()
             return "ok"
-        if command == "add-adapter":
-            self.root.AddAdapter("hci0", "kavrel-test", dbus_interface="org.bluez.Mock")
+        if command == "add-adapter":  # add-adapter [NAME [SLOTS]]
+            name = words[1] if len(words) > 1 else "hci0"
+            self.root.AddAdapter(name, "kavrel-test", dbus_interface="org.bluez.Mock")
+            if len(words) > 2:
+                self.set_slots(name, int(words[2]))
+            return "ok"
+        if command == "slots":  # slots ADAPTER N: links the adapter holds at once
+            self.set_slots(words[1], int(words[2]))
+            return "ok"
+        if command == "links":  # links ADAPTER: devices connected through it
+            return str(self.count_links("/org/bluez/%s/dev_" % words[1]))
+        if command == "device-on":  # device-on ADAPTER ADDRESS NAME: heard by that adapter too
+            return self.add_device(words[2], words[3], "kavrel", words[1])
+        if command == "rssi-on":  # rssi-on ADAPTER ADDRESS RSSI
+            path = "/org/bluez/%s/dev_%s" % (words[1], words[2].replace(":", "_").upper())
+            self.object(path).UpdateProperties(DEVICE, {"RSSI": dbus.Int16(int(words[3]))}, dbus_interface=MOCK)
+            return "ok"
+        if command == "remove-adapter-named":  # remove-adapter-named NAME, with its devices
+            self.root.RemoveAdapterWithDevices(words[1], dbus_interface="org.bluez.Mock")
+            self.devices = {a: p for a, p in self.devices.items() if not p.startswith("/org/bluez/%s/" % words[1])}
             return "ok"
         if command == "freeze":  # a daemon that is stopped: on the bus, never answering
             self.mock.send_signal(signal.SIGSTOP)

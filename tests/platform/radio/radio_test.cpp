@@ -12,6 +12,7 @@
 
 #include "BluezHarness.h"
 #include "ConsoleCapture.h"
+#include "FastClock.h"
 #include "VirtualClock.h"
 #include "framework/sdk/KavrelProtocol.h"
 #include "model/DeviceModel.h"
@@ -320,7 +321,8 @@ TEST_F(RadioTest, RefusedConnectSaysBluetoothdsReasonAfterTheRequestAndConnectAl
       << console.lines().join('|').toStdString();
 
   const QStringList lines = console.lines();
-  const QString failure = "Bluetooth: connection to " + a1 + " failed: org.bluez.Error.Failed: Too many connections";
+  const QString failure =
+      "Bluetooth: connection to " + a1 + " failed: hci0: org.bluez.Error.Failed: Too many connections";
   EXPECT_EQ(lines.filter(failure).size(), 1) << lines.join('|').toStdString();
   const qsizetype requested = lines.indexOf("* request connect : Kavrel-01");
   ASSERT_GE(requested, 0);
@@ -424,9 +426,11 @@ TEST_F(RadioTest, AdapterRemovedEndsItsLinksAndOneAddedAgainServes) {
   ASSERT_EQ(failures.size(), 1) << console.lines().join('|').toStdString();
   EXPECT_TRUE(failures[0].contains("adapter hci0")) << failures[0].toStdString();
   EXPECT_EQ(console.lines().filter("Bluetooth: adapter hci0 removed").size(), 1);
+  radio->startScan();
   harness.command("add-adapter");
   harness.command("device " + a1 + " Kavrel-A1");
   ASSERT_TRUE(waitUntil([&] { return console.lines().contains("Bluetooth: adapter hci0 added"); }));
+  EXPECT_TRUE(waitUntil([&] { return harness.command("discovering") == "true"; })) << "a new adapter joins the scan";
   events.clear();
   ASSERT_TRUE(connectNow(a1)) << console.lines().join('|').toStdString();
 }
@@ -486,4 +490,101 @@ TEST_F(RadioTest, GarbageFromBluetoothdChangesNothingAndBreaksNothing) {
       << "names pass as they are; the console and the screen escape them: "
       << results.back().value("name").toString().left(20).toStdString();
   ASSERT_TRUE(connectNow(a1)) << console.lines().join('|').toStdString();
+}
+
+// ---- More devices than one adapter holds ------------------------------------
+
+class AdaptersTest : public ::testing::Test {
+ protected:
+  BluezHarness harness;
+  ConsoleCapture console;
+  FastClock clock{10};  // the model's 3 s before each connect: 0.3 s
+  platform::ScopedClock installed{clock};
+  std::shared_ptr<platform::BluezBleCentral> radio;
+  QStringList ids;
+
+  // `linkSlots` links for each adapter hci0, hci1, ...; every device heard by all.
+  void setUp(const std::vector<int>& linkSlots, int devices) {
+    harness.command(QStringLiteral("slots hci0 %1").arg(linkSlots[0]));
+    for (std::size_t i = 1; i < linkSlots.size(); ++i)
+      harness.command(QStringLiteral("add-adapter hci%1 %2").arg(i).arg(linkSlots[i]));
+    for (int d = 1; d <= devices; ++d) {
+      ids << QStringLiteral("C4:7F:51:0A:13:%1").arg(d, 2, 10, QLatin1Char('0'));
+      harness.command("device " + ids.back() + " Kavrel-" + QString::number(d));
+      for (std::size_t i = 1; i < linkSlots.size(); ++i) {
+        harness.command(QStringLiteral("device-on hci%1 ").arg(i) + ids.back() + " Kavrel-" + QString::number(d));
+      }
+    }
+    radio = std::make_shared<platform::BluezBleCentral>();
+  }
+
+  int linksOn(int adapter) { return harness.command(QStringLiteral("links hci%1").arg(adapter)).toInt(); }
+};
+
+TEST_F(AdaptersTest, ConnectAllSpreadsFifteenDevicesOverThreeAdaptersOfFiveSlots) {
+  setUp({5, 5, 5}, 15);
+  DeviceModel model(radio);
+  listAndAdd(model, harness, console, ids);
+  model.connectAll();
+  ASSERT_TRUE(waitUntil([&] { return console.lines().contains("##### connect all end #####"); }, 30000))
+      << console.lines().join('|').toStdString();
+  for (const auto& device : model.connectDevices()) EXPECT_TRUE(device->isConnected) << device->name.toStdString();
+  for (int adapter = 0; adapter < 3; ++adapter) EXPECT_EQ(linksOn(adapter), 5) << adapter;
+  EXPECT_TRUE(console.lines().filter("failed").isEmpty()) << console.lines().join('|').toStdString();
+}
+
+TEST_F(AdaptersTest, FourteenSlotsForFifteenDevicesLeaveExactlyOneWithItsReason) {
+  setUp({5, 5, 4}, 15);
+  DeviceModel model(radio);
+  listAndAdd(model, harness, console, ids);
+  model.connectAll();
+  ASSERT_TRUE(waitUntil([&] { return console.lines().contains("##### connect all end #####"); }, 30000))
+      << console.lines().join('|').toStdString();
+  const auto& devices = model.connectDevices();
+  EXPECT_EQ(std::count_if(devices.begin(), devices.end(), [](const auto& d) { return d->isConnected; }), 14);
+  const QStringList failures = console.lines().filter("failed");
+  ASSERT_EQ(failures.size(), 1) << console.lines().join('|').toStdString();
+  for (const char* adapter : {"hci0: ", "hci1: ", "hci2: "}) {
+    EXPECT_TRUE(failures[0].contains(QString::fromLatin1(adapter) + "org.bluez.Error.Failed: Too many connections"))
+        << failures[0].toStdString();
+  }
+}
+
+TEST_F(AdaptersTest, AnAdapterThatRefusesForLackOfSlotsGivesWayToTheNextInTheSameRequest) {
+  setUp({1, 5}, 3);
+  for (const QString& id : ids) harness.command("rssi-on hci0 " + id + " -40");  // hci0 hears them best
+  for (const QString& id : ids) harness.command("rssi-on hci1 " + id + " -80");
+  std::vector<std::pair<QString, platform::ConnectionState>> events;
+  radio->setConnectionHandler([&](const QString& id, platform::ConnectionState s) { events.emplace_back(id, s); });
+  ASSERT_TRUE(waitUntil([&] { return harness.command("discovering") == "false"; }));  // bluetoothd has answered
+  waitUntil([] { return false; }, 300);
+  for (const QString& id : ids) {
+    radio->connect(id);
+    ASSERT_TRUE(waitUntil([&] { return !events.empty() && events.back().first == id; }))
+        << console.lines().join('|').toStdString();
+    EXPECT_EQ(events.back().second, platform::ConnectionState::Connected) << "one request, one outcome";
+  }
+  EXPECT_EQ(linksOn(0), 1);
+  EXPECT_EQ(linksOn(1), 2);
+  EXPECT_TRUE(console.lines().isEmpty()) << console.lines().join('|').toStdString();
+}
+
+TEST_F(AdaptersTest, AnAdapterRemovedDuringConnectAllEndsItsLinksAndTheRestGoOn) {
+  setUp({5, 5, 5}, 9);
+  DeviceModel model(radio);
+  listAndAdd(model, harness, console, ids);
+  model.connectAll();
+  ASSERT_TRUE(waitUntil([&] { return linksOn(1) >= 2; }, 20000)) << console.lines().join('|').toStdString();
+  harness.command("remove-adapter-named hci1");
+  ASSERT_TRUE(waitUntil([&] { return console.lines().contains("##### connect all end #####"); }, 30000))
+      << console.lines().join('|').toStdString();
+  EXPECT_EQ(console.lines().filter("Bluetooth: adapter hci1 removed").size(), 1);
+  // Its links end with a line naming it; attempts under way go on elsewhere.
+  const QStringList ended = console.lines().filter("failed").filter("adapter hci1");
+  EXPECT_GE(ended.size(), 1) << console.lines().join('|').toStdString();
+  EXPECT_EQ(ended.size(), console.lines().filter("failed").size()) << console.lines().join('|').toStdString();
+  const auto& devices = model.connectDevices();
+  const auto connected = std::count_if(devices.begin(), devices.end(), [](const auto& d) { return d->isConnected; });
+  EXPECT_EQ(connected + ended.size(), devices.size()) << "every device ends connected or with its line";
+  EXPECT_EQ(linksOn(0) + linksOn(2), connected);
 }

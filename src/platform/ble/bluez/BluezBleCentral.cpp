@@ -7,7 +7,9 @@
 #include <QDBusServiceWatcher>
 #include <QVariantMap>
 
+#include <algorithm>
 #include <stdexcept>
+#include <tuple>
 
 #include "platform/console/Console.h"
 #include "platform/errors/ErrorHandler.h"
@@ -61,6 +63,7 @@ BluezBleCentral::BluezBleCentral(Options options)
       .adapterRemoved =
           [this](const QString& path) {
             discovery_.erase(path);
+            fullAt_.erase(path);
             logLine(QStringLiteral("Bluetooth: adapter %1 removed").arg(adapterName(path)));
           },
       .discoveringChanged = [this](const QString& path, bool on) { onDiscoveringChanged(path, on); },
@@ -346,6 +349,11 @@ std::function<BluezBleCentral::Link*()> BluezBleCentral::handle(const Link& link
   };
 }
 
+QString BluezBleCentral::onAdapter(const Link& link, const QString& why) const {
+  if (link.devicePath.isEmpty()) return why;
+  return adapterName(link.devicePath.left(link.devicePath.lastIndexOf(QLatin1Char('/')))) + QStringLiteral(": ") + why;
+}
+
 QString BluezBleCentral::adapterName(const QString& path) const {
   return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
 }
@@ -368,7 +376,8 @@ BluezBleCentral::Link& BluezBleCentral::newLink(const QString& deviceId) {
       } else if (link->state == LinkState::Closing) {
         end(*link);  // bluetoothd never said the link went down: give it up all the same
       } else {
-        fail(*link, QStringLiteral("no answer within %1 s").arg(options_.connectTimeout.count() / 1000.0));
+        fail(*link,
+             onAdapter(*link, QStringLiteral("no answer within %1 s").arg(options_.connectTimeout.count() / 1000.0)));
       }
     });
   });
@@ -410,24 +419,50 @@ void BluezBleCentral::findWaiting() {
   }
 }
 
-// Looks for the device under an adapter; a device that bluetoothd has
-// forgotten (it drops one seen only in discovery about 30 s after discovery
-// ends) is waited for while a discovery of this service runs.
+// Looks for an adapter that hears the device: one with room for another
+// link first, then the one that hears it strongest. A device that bluetoothd
+// has forgotten (it drops one seen only in discovery about 30 s after
+// discovery ends) is waited for while a discovery of this service runs.
 void BluezBleCentral::find(Link& link) {
   if (link.state != LinkState::Finding || !loaded_) return;
   if (objects_.adapters().empty()) {
     fail(link, QStringLiteral("no Bluetooth adapter"));
     return;
   }
+  QString best;
+  std::tuple<bool, std::size_t, int> bestKey{};
+  bool heardByAnUntried = false;
   for (const auto& [adapterPath, adapter] : objects_.adapters()) {
     const QString path = objects_.devicePath(adapterPath, link.deviceId);
-    if (path.isEmpty() || linkOnPath(path)) continue;
-    link.devicePath = path;
+    if (path.isEmpty() || linkOnPath(path) || link.refusals.count(adapter.name)) continue;
+    heardByAnUntried = true;
+    const std::size_t links = linksOn(adapterPath);
+    const auto full = fullAt_.find(adapterPath);
+    const int rssi = objects_.device(path)->rssi.value_or(-127);
+    const std::tuple<bool, std::size_t, int> key{full != fullAt_.end() && links >= full->second, links, -rssi};
+    if (best.isEmpty() || key < bestKey) {
+      best = path;
+      bestKey = key;
+    }
+  }
+  if (!best.isEmpty()) {
+    link.devicePath = best;
     advance(link);
-    reconcileDiscovery();
+  } else if (!heardByAnUntried && !link.refusals.empty()) {
+    // Every adapter that hears the device has refused it.
+    QStringList reasons;
+    for (const auto& [adapter, why] : link.refusals) reasons << adapter + QStringLiteral(": ") + why;
+    fail(link, reasons.join(QStringLiteral("; ")));
     return;
   }
   reconcileDiscovery();  // keeps a discovery running while the device is looked for
+}
+
+std::size_t BluezBleCentral::linksOn(const QString& adapterPath) const {
+  return static_cast<std::size_t>(std::count_if(links_.begin(), links_.end(), [&](const auto& entry) {
+    const Link& other = *entry.second;
+    return other.state != LinkState::Finding && other.devicePath.startsWith(adapterPath + QLatin1Char('/'));
+  }));
 }
 
 void BluezBleCentral::advance(Link& link) {
@@ -441,9 +476,7 @@ void BluezBleCentral::advance(Link& link) {
            Link* link = current();
            if (!link || link->state != LinkState::Connecting || link->attempt != attempt) return;
            if (isError(reply) && reply.errorName() != QLatin1String("org.bluez.Error.AlreadyConnected")) {
-             fail(*link, isNoAnswer(reply)
-                             ? QStringLiteral("no answer within %1 s").arg(options_.connectTimeout.count() / 1000.0)
-                             : reason(reply, options_.connectTimeout));
+             refused(*link, reply);
              return;
            }
            link->state = LinkState::Resolving;
@@ -465,6 +498,23 @@ void BluezBleCentral::advance(Link& link) {
   later([this, id = link.deviceId] { deliverConnection(id, ConnectionState::Connected); });
 }
 
+// What bluetoothd says when it refuses a link is about that adapter and its
+// radio (no free link slot, an aborted attempt, no answer): the same request
+// goes on to the next adapter that hears the device, within its deadline.
+void BluezBleCentral::refused(Link& link, const QDBusMessage& reply) {
+  const QString adapterPath = link.devicePath.left(link.devicePath.lastIndexOf(QLatin1Char('/')));
+  if (reply.errorMessage().contains(QLatin1String("Too many connections"), Qt::CaseInsensitive)) {
+    fullAt_[adapterPath] = std::max<std::size_t>(linksOn(adapterPath), 1) - 1;  // without this attempt
+  }
+  link.refusals[adapterName(adapterPath)] =
+      isNoAnswer(reply) ? QStringLiteral("no answer within %1 s").arg(options_.connectTimeout.count() / 1000.0)
+                        : reason(reply, options_.connectTimeout);
+  link.state = LinkState::Finding;
+  link.devicePath.clear();
+  ++link.attempt;
+  find(link);
+}
+
 void BluezBleCentral::onDeviceChanged(const QString& devicePath) {
   Link* link = linkOnPath(devicePath);
   const bluez::BluezObjects::Device* device = objects_.device(devicePath);
@@ -472,7 +522,7 @@ void BluezBleCentral::onDeviceChanged(const QString& devicePath) {
   switch (link->state) {
     case LinkState::Resolving:
       if (!device->connected) {
-        fail(*link, QStringLiteral("the link went down while it was being set up"));
+        fail(*link, onAdapter(*link, QStringLiteral("the link went down while it was being set up")));
       } else {
         advance(*link);
       }

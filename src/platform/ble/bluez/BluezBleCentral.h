@@ -80,7 +80,8 @@ class BluezBleCentral final : public QObject, public BleCentralBase {
     std::uint64_t generation = 0;
     std::uint64_t attempt = 0;  // the device object tried; a reply for an earlier one is stale
     QTimer deadline;
-    std::set<QString> indicating;  // characteristic paths
+    std::map<QString, QString> refusals;  // adapter name -> bluetoothd's reason
+    std::set<QString> indicating;         // characteristic paths
     std::deque<Write> writes;
     bool writing = false;
   };
@@ -110,6 +111,9 @@ class BluezBleCentral final : public QObject, public BleCentralBase {
   void advance(Link& link);
   void find(Link& link);
   void findWaiting();
+  void refused(Link& link, const QDBusMessage& reply);
+  // Links of this service on the adapter, open or being opened.
+  std::size_t linksOn(const QString& adapterPath) const;
   void onDeviceChanged(const QString& devicePath);
   void onDeviceRemoved(const QString& devicePath);
   void onAdvertisement(const QString& devicePath);
@@ -123,6 +127,8 @@ class BluezBleCentral final : public QObject, public BleCentralBase {
   std::function<Link*()> handle(const Link& link) const;
   Link& readyLink(const QString& deviceId, const QString& serviceUuid, const QString& request) const;
   QString adapterName(const QString& path) const;
+  // The reason, prefixed with the adapter that the link tried, if any.
+  QString onAdapter(const Link& link, const QString& why) const;
 
   Options options_;
   QDBusConnection bus_;
@@ -134,6 +140,8 @@ class BluezBleCentral final : public QObject, public BleCentralBase {
   bool scanWanted_ = false;
   bool scanAnnounced_ = false;
   std::map<QString, AdapterDiscovery> discovery_;
+  // Adapter -> the number of links at which it refused another for lack of slots.
+  std::map<QString, std::size_t> fullAt_;
   std::map<QString, std::unique_ptr<Link>> links_;
   // Links that ended inside one of their own callbacks, freed in a later event.
   std::vector<std::unique_ptr<Link>> retired_;
