@@ -519,15 +519,20 @@ class AdaptersTest : public ::testing::Test {
   }
 
   int linksOn(int adapter) { return harness.command(QStringLiteral("links hci%1").arg(adapter)).toInt(); }
+
+  // Lists every device, adds it and runs connect-all to its end.
+  void connectAllOver(DeviceModel& model) {
+    listAndAdd(model, harness, console, ids);
+    model.connectAll();
+    ASSERT_TRUE(waitUntil([&] { return console.lines().contains("##### connect all end #####"); }, 30000))
+        << console.lines().join('|').toStdString();
+  }
 };
 
 TEST_F(AdaptersTest, ConnectAllSpreadsFifteenDevicesOverThreeAdaptersOfFiveSlots) {
   setUp({5, 5, 5}, 15);
   DeviceModel model(radio);
-  listAndAdd(model, harness, console, ids);
-  model.connectAll();
-  ASSERT_TRUE(waitUntil([&] { return console.lines().contains("##### connect all end #####"); }, 30000))
-      << console.lines().join('|').toStdString();
+  ASSERT_NO_FATAL_FAILURE(connectAllOver(model));
   for (const auto& device : model.connectDevices()) EXPECT_TRUE(device->isConnected) << device->name.toStdString();
   for (int adapter = 0; adapter < 3; ++adapter) EXPECT_EQ(linksOn(adapter), 5) << adapter;
   EXPECT_TRUE(console.lines().filter("failed").isEmpty()) << console.lines().join('|').toStdString();
@@ -536,10 +541,7 @@ TEST_F(AdaptersTest, ConnectAllSpreadsFifteenDevicesOverThreeAdaptersOfFiveSlots
 TEST_F(AdaptersTest, FourteenSlotsForFifteenDevicesLeaveExactlyOneWithItsReason) {
   setUp({5, 5, 4}, 15);
   DeviceModel model(radio);
-  listAndAdd(model, harness, console, ids);
-  model.connectAll();
-  ASSERT_TRUE(waitUntil([&] { return console.lines().contains("##### connect all end #####"); }, 30000))
-      << console.lines().join('|').toStdString();
+  ASSERT_NO_FATAL_FAILURE(connectAllOver(model));
   const auto& devices = model.connectDevices();
   EXPECT_EQ(std::count_if(devices.begin(), devices.end(), [](const auto& d) { return d->isConnected; }), 14);
   const QStringList failures = console.lines().filter("failed");

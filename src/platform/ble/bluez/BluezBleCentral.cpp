@@ -625,17 +625,23 @@ BluezBleCentral::Link& BluezBleCentral::readyLink(const QString& deviceId, const
   return *found;
 }
 
+QString BluezBleCentral::characteristicOf(const Link& ready, const QString& serviceUuid,
+                                          const QString& characteristicUuid) const {
+  const QString path = objects_.characteristicPath(ready.devicePath, serviceUuid, characteristicUuid);
+  if (path.isEmpty()) {
+    throw std::runtime_error(
+        QStringLiteral("Bluetooth: %1 has no characteristic %2").arg(ready.deviceId, characteristicUuid).toStdString());
+  }
+  return path;
+}
+
 // A request that fails is reported, never thrown at its caller: the caller
 // has moved on (a test print goes on to the next device).
 void BluezBleCentral::enableIndications(const QString& deviceId, const QString& serviceUuid,
                                         const QString& characteristicUuid) {
   guarded([&] {
     Link& ready = readyLink(deviceId, serviceUuid, QStringLiteral("enabling indications on"));
-    const QString path = objects_.characteristicPath(ready.devicePath, serviceUuid, characteristicUuid);
-    if (path.isEmpty()) {
-      throw std::runtime_error(
-          QStringLiteral("Bluetooth: %1 has no characteristic %2").arg(deviceId, characteristicUuid).toStdString());
-    }
+    const QString path = characteristicOf(ready, serviceUuid, characteristicUuid);
     ready.indicating.insert(path);
     call(path, bluez::characteristicInterface, QStringLiteral("StartNotify"), {}, options_.writeTimeout,
          [this, deviceId](const QDBusMessage& reply) {
@@ -663,11 +669,7 @@ void BluezBleCentral::writeWithResponse(const QString& deviceId, const QString& 
                                         const QString& characteristicUuid, const QByteArray& value) {
   guarded([&] {
     Link& ready = readyLink(deviceId, serviceUuid, QStringLiteral("write to"));
-    const QString path = objects_.characteristicPath(ready.devicePath, serviceUuid, characteristicUuid);
-    if (path.isEmpty()) {
-      throw std::runtime_error(
-          QStringLiteral("Bluetooth: %1 has no characteristic %2").arg(deviceId, characteristicUuid).toStdString());
-    }
+    const QString path = characteristicOf(ready, serviceUuid, characteristicUuid);
     ready.writes.push_back({path, value});
     writeNext(ready);
   });

@@ -126,6 +126,8 @@ class BluezBleCentral final : public QObject, public BleCentralBase {
   // Keeps a reply from acting on a link that ended or started anew meanwhile.
   std::function<Link*()> handle(const Link& link) const;
   Link& readyLink(const QString& deviceId, const QString& serviceUuid, const QString& request) const;
+  // The object path of the characteristic on the link's device; throws if it has none.
+  QString characteristicOf(const Link& ready, const QString& serviceUuid, const QString& characteristicUuid) const;
   QString adapterName(const QString& path) const;
   // The reason, prefixed with the adapter that the link tried, if any.
   QString onAdapter(const Link& link, const QString& why) const;
