@@ -235,7 +235,14 @@ class Harness:
     def add_device(self, address, name, kind, adapter="hci0"):
         path = self.root.AddDevice(adapter, address, name, dbus_interface="org.bluez.Mock")
         device = self.object(path)
-        device.AddMethod(DEVICE, "Connect", "", "", CONNECT_CODE, dbus_interface=MOCK)
+        quiet = kind == "quiet"  # a daemon that announces no GATT object and never says resolved
+        if quiet:
+            kind = "kavrel"
+            device.AddMethod(DEVICE, "Connect", "", "",
+                             "self.UpdateProperties('org.bluez.Device1', {'Connected': dbus.Boolean(True)})",
+                             dbus_interface=MOCK)
+        else:
+            device.AddMethod(DEVICE, "Connect", "", "", CONNECT_CODE, dbus_interface=MOCK)
         device.AddMethod(DEVICE, "Disconnect", "", "", DISCONNECT_CODE, dbus_interface=MOCK)
         if kind == "kavrel":
             service = path + "/service0010"
@@ -266,9 +273,10 @@ class Harness:
                 ("WriteValue", "aya{sv}", "", ""),
             ], dbus_interface=MOCK)
             # AddObject announces nothing; bluetoothd does.
-            self.announce(service, "org.bluez.GattService1")
-            self.announce(characteristic, CHARACTERISTIC)
-            self.announce(descriptor, "org.bluez.GattDescriptor1")
+            if not quiet:
+                self.announce(service, "org.bluez.GattService1")
+                self.announce(characteristic, CHARACTERISTIC)
+                self.announce(descriptor, "org.bluez.GattDescriptor1")
             device.UpdateProperties(DEVICE, {"UUIDs": dbus.Array([SERVICE_UUID], signature="s")},
                                     dbus_interface=MOCK)
         self.devices.setdefault(address, path)

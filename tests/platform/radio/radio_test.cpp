@@ -463,6 +463,14 @@ TEST_F(RadioTest, LinkDroppedByTheDeviceGivesExactlyOneDisconnected) {
             1);
 }
 
+TEST_F(RadioTest, DaemonThatNeitherAnnouncesGattObjectsNorSaysResolvedStillConnects) {
+  harness.command("device " + a1 + " Kavrel-A1 quiet");
+  listen();
+  ASSERT_TRUE(connectNow(a1)) << console.lines().join('|').toStdString();
+  radio->writeWithResponse(a1, service, characteristic, "x");
+  ASSERT_TRUE(waitUntil([&] { return harness.json("writes " + a1).array().size() == 1; }));
+}
+
 TEST_F(RadioTest, LinksOpenedAreTakenDownAtExit) {
   harness.command("device " + a1 + " Kavrel-A1");
   harness.command("device " + a2 + " Kavrel-A2");

@@ -21,6 +21,10 @@ const QString bluezService = QStringLiteral("org.bluez");
 const QString objectManager = QStringLiteral("org.freedesktop.DBus.ObjectManager");
 const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
 const QString kavrelService = QStringLiteral("49535343-fe7d-4ae5-8fa9-9fafd205e455");
+const QString kavrelCharacteristic = QStringLiteral("49535343-1e4d-4bd9-ba61-23c647249616");
+// How long a connected device may take to say its services are resolved
+// before its GATT objects are looked up directly.
+constexpr std::chrono::milliseconds gattGrace{3000};
 const QString busName = QStringLiteral("kavrel-connect-bluez");
 
 using ObjectMap = QMap<QDBusObjectPath, bluez::InterfaceMap>;
@@ -484,18 +488,61 @@ void BluezBleCentral::advance(Link& link) {
          });
     return;
   }
-  if (link.state != LinkState::Resolving || !device->connected || !device->servicesResolved) return;
+  if (link.state != LinkState::Resolving || !device->connected) return;
   // "connected" only once the service and its data characteristic are known,
   // so that indications and writes work at once.
-  const QString characteristic = objects_.characteristicPath(link.devicePath, kavrelService,
-                                                             QStringLiteral("49535343-1e4d-4bd9-ba61-23c647249616"));
-  if (characteristic.isEmpty()) {
-    fail(link, QStringLiteral("the device has no service %1 with its data characteristic").arg(kavrelService));
+  const QString characteristic = objects_.characteristicPath(link.devicePath, kavrelService, kavrelCharacteristic);
+  if (!device->servicesResolved || characteristic.isEmpty()) {
+    if (link.gattAsked) {
+      if (device->servicesResolved) {
+        fail(link, QStringLiteral("the device has no service %1 with its data characteristic").arg(kavrelService));
+      }
+      return;
+    }
+    // Its GATT objects may be there unannounced (a cache, or a daemon that
+    // does not signal them): ask once, when resolved or after a while.
+    link.gattAsked = true;
+    const auto ask = [this, current = handle(link)] {
+      if (Link* waiting = current(); waiting && waiting->state == LinkState::Resolving) readGatt(*waiting);
+    };
+    if (device->servicesResolved) {
+      ask();
+    } else {
+      QTimer::singleShot(std::min<std::chrono::milliseconds>(gattGrace, options_.connectTimeout / 3), this,
+                         [ask] { guarded(ask); });
+    }
     return;
   }
   link.state = LinkState::Ready;
   link.deadline.stop();
   later([this, id = link.deviceId] { deliverConnection(id, ConnectionState::Connected); });
+}
+
+void BluezBleCentral::readGatt(Link& link) {
+  call(QStringLiteral("/"), objectManager, QStringLiteral("GetManagedObjects"), {}, options_.serviceTimeout,
+       [this, current = handle(link)](const QDBusMessage& reply) {
+         Link* link = current();
+         if (!link || link->state != LinkState::Resolving) return;
+         if (!isError(reply) && reply.signature() == QLatin1String("a{oa{sa{sv}}}")) {
+           const ObjectMap objects = qdbus_cast<ObjectMap>(reply.arguments().value(0).value<QDBusArgument>());
+           for (auto it = objects.cbegin(); it != objects.cend(); ++it) {
+             // Only the device's GATT objects: nothing else is news, and no
+             // device may look heard again.
+             if (!it.key().path().startsWith(link->devicePath + QLatin1Char('/'))) continue;
+             bluez::InterfaceMap gatt;
+             for (const QString& interface : {bluez::serviceInterface, bluez::characteristicInterface}) {
+               if (it.value().contains(interface)) gatt.insert(interface, it.value().value(interface));
+             }
+             objects_.interfacesAdded(it.key().path(), gatt);
+           }
+           if (const auto* device = objects_.device(link->devicePath);
+               device && device->connected &&
+               !objects_.characteristicPath(link->devicePath, kavrelService, kavrelCharacteristic).isEmpty()) {
+             objects_.markResolved(link->devicePath);
+           }
+         }
+         advance(*link);
+       });
 }
 
 // What bluetoothd says when it refuses a link is about that adapter and its
@@ -511,6 +558,7 @@ void BluezBleCentral::refused(Link& link, const QDBusMessage& reply) {
                         : reason(reply, options_.connectTimeout);
   link.state = LinkState::Finding;
   link.devicePath.clear();
+  link.gattAsked = false;
   ++link.attempt;
   find(link);
 }
@@ -557,6 +605,7 @@ void BluezBleCentral::onDeviceRemoved(const QString& devicePath) {
     // Forgotten while being connected: look for it again within the deadline.
     link->state = LinkState::Finding;
     link->devicePath.clear();
+    link->gattAsked = false;
     ++link->attempt;
     find(*link);
   }

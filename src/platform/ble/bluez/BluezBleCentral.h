@@ -79,6 +79,7 @@ class BluezBleCentral final : public QObject, public BleCentralBase {
     LinkState state = LinkState::Finding;
     std::uint64_t generation = 0;
     std::uint64_t attempt = 0;  // the device object tried; a reply for an earlier one is stale
+    bool gattAsked = false;     // its GATT objects were looked up directly
     QTimer deadline;
     std::map<QString, QString> refusals;  // adapter name -> bluetoothd's reason
     std::set<QString> indicating;         // characteristic paths
@@ -112,6 +113,7 @@ class BluezBleCentral final : public QObject, public BleCentralBase {
   void find(Link& link);
   void findWaiting();
   void refused(Link& link, const QDBusMessage& reply);
+  void readGatt(Link& link);
   // Links of this service on the adapter, open or being opened.
   std::size_t linksOn(const QString& adapterPath) const;
   void onDeviceChanged(const QString& devicePath);

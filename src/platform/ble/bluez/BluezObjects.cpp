@@ -96,6 +96,10 @@ const BluezObjects::Characteristic* BluezObjects::characteristic(const QString& 
   return it == characteristics_.end() ? nullptr : &it->second;
 }
 
+void BluezObjects::markResolved(const QString& devicePath) {
+  if (const auto it = devices_.find(devicePath); it != devices_.end()) it->second.servicesResolved = true;
+}
+
 QString BluezObjects::devicePath(const QString& adapterPath, const QString& address) const {
   for (const auto& [path, device] : devices_) {
     if (device.adapterPath == adapterPath && device.address.compare(address, Qt::CaseInsensitive) == 0) return path;

@@ -79,6 +79,8 @@ class BluezObjects {
   QString characteristicPath(const QString& devicePath, const QString& serviceUuid,
                              const QString& characteristicUuid) const;
   const Characteristic* characteristic(const QString& path) const;
+  // Its GATT objects are known although bluetoothd has not said it is resolved.
+  void markResolved(const QString& devicePath);
 
  private:
   void deviceProperties(const QString& path, Device& device, const QVariantMap& properties, bool added);
