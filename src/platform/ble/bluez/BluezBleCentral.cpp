@@ -161,9 +161,12 @@ void BluezBleCentral::loadObjects(bool first) {
            }
          }
          loaded_ = true;
-         if (objects_.adapters().empty()) {
+         // Only at the first answer: a bluetoothd that starts again adds its
+         // adapters a moment after it takes its name, and says so.
+         if (objects_.adapters().empty() && !answeredOnce_) {
            logLine(QStringLiteral("Bluetooth: no Bluetooth adapter found; requests fail until one is plugged in"));
          }
+         answeredOnce_ = true;
          reconcileDiscovery();
          findWaiting();
        });

@@ -141,6 +141,7 @@ class BluezBleCentral final : public QObject, public BleCentralBase {
   // Unknown until bluetoothd first answers (or while it does not answer).
   enum class Service { Unknown, Up, Down } service_ = Service::Unknown;
   bool loaded_ = false;
+  bool answeredOnce_ = false;
   bool scanWanted_ = false;
   bool scanAnnounced_ = false;
   std::map<QString, AdapterDiscovery> discovery_;
