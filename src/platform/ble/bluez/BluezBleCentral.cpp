@@ -96,7 +96,6 @@ BluezBleCentral::BluezBleCentral(Options options)
 }
 
 BluezBleCentral::~BluezBleCentral() {
-  *alive_ = false;
   // Links left up keep the devices from advertising for the next run.
   std::vector<QDBusPendingCall> pending;
   for (auto& [id, link] : links_) {
@@ -116,13 +115,11 @@ void BluezBleCentral::call(const QString& path, const QString& interface, const 
   QDBusMessage message = QDBusMessage::createMethodCall(bluezService, path, interface, method);
   message.setArguments(arguments);
   auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(message, static_cast<int>(timeout.count())), this);
-  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, this,
-                   [watcher, alive = std::weak_ptr<bool>(alive_), onReply = std::move(onReply)] {
-                     watcher->deleteLater();
-                     if (alive.expired()) return;
-                     const QDBusMessage reply = watcher->reply();
-                     guarded([&] { onReply(reply); });
-                   });
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, this, [watcher, onReply = std::move(onReply)] {
+    watcher->deleteLater();
+    const QDBusMessage reply = watcher->reply();
+    guarded([&] { onReply(reply); });
+  });
 }
 
 void BluezBleCentral::later(std::function<void()> action) {
@@ -316,9 +313,7 @@ void BluezBleCentral::onDiscoveringChanged(const QString& adapterPath, bool disc
   if (!discoveryWanted()) return;
   logLine(QStringLiteral("Bluetooth: discovery on %1 stopped without being asked; starting it again")
               .arg(adapterName(adapterPath)));
-  QTimer::singleShot(options_.restartDiscoveryAfter, this, [this, alive = std::weak_ptr<bool>(alive_)] {
-    if (!alive.expired()) guarded([this] { reconcileDiscovery(); });
-  });
+  QTimer::singleShot(options_.restartDiscoveryAfter, this, [this] { guarded([this] { reconcileDiscovery(); }); });
 }
 
 void BluezBleCentral::onAdvertisement(const QString& devicePath) {

@@ -151,8 +151,6 @@ class BluezBleCentral final : public QObject, public BleCentralBase {
   // Links that ended inside one of their own callbacks, freed in a later event.
   std::vector<std::unique_ptr<Link>> retired_;
   std::uint64_t nextGeneration_ = 1;
-  // Tells the callbacks of replies that outlive this service to do nothing.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace platform
