@@ -122,11 +122,3 @@ void BM_LoopStallWithSlowBluetoothd(benchmark::State& state) {
 BENCHMARK(BM_LoopStallWithSlowBluetoothd)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

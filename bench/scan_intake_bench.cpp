@@ -4,8 +4,6 @@
 // device of the connection list and run its presence update.
 #include <benchmark/benchmark.h>
 
-#include <QCoreApplication>
-
 #include "FakeBleCentral.h"
 #include "VirtualClock.h"
 #include "model/DeviceModel.h"
@@ -56,11 +54,3 @@ BENCHMARK(BM_ScanIntake)
     ->Args({100000, 1000});
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "FuzzSupport.h"
 #include "platform/ble/bluez/BluezObjects.h"
 
 namespace {
@@ -38,10 +39,7 @@ const char* const interfaces[] = {
 const char* const names[] = {"Address",     "Name", "RSSI",  "Connected",        "ServicesResolved", "Powered",
                              "Discovering", "UUID", "Value", "ManufacturerData", "ServiceData",      ""};
 
-QString text(FuzzedDataProvider& in) {
-  const std::string bytes = in.ConsumeRandomLengthString(48);
-  return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
-}
+QString text(FuzzedDataProvider& in) { return fuzzText(in, 48); }
 
 template <std::size_t N>
 QString pick(FuzzedDataProvider& in, const char* const (&from)[N]) {

@@ -7,18 +7,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "FuzzSupport.h"
 #include "ModelEvents.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  platform::VirtualClock clock;
-  platform::ScopedClock installed(clock);
-  ConsoleCapture console;
-  auto ble = std::make_shared<FakeBleCentral>();
-  DeviceModel model(ble);
+  FuzzedModel fuzzed;
   auto choose = [&](int n) { return in.ConsumeIntegralInRange(0, n - 1); };
-  ble->setFailWhen([&](FakeBleCentral::Kind) { return in.ConsumeIntegralInRange(0, 15) == 0; });
-  ModelEventDriver driver(model, *ble, clock, console, choose, 8);
+  fuzzed.ble->setFailWhen([&](FakeBleCentral::Kind) { return in.ConsumeIntegralInRange(0, 15) == 0; });
+  ModelEventDriver driver(fuzzed.model, *fuzzed.ble, fuzzed.clock, fuzzed.console, choose, 8);
 
   for (int event = 0; event < 5000 && in.remaining_bytes() > 0; ++event) {
     if (const auto broken = driver.step()) {
@@ -26,6 +23,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
     }
   }
-  clock.advance(std::chrono::minutes(1));
+  fuzzed.clock.advance(std::chrono::minutes(1));
   return 0;
 }

@@ -6,18 +6,12 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "ConsoleCapture.h"
-#include "FakeBleCentral.h"
+#include "FuzzSupport.h"
 #include "ModelEvents.h"
-#include "VirtualClock.h"
-#include "model/DeviceModel.h"
 
 namespace {
 
-QString text(FuzzedDataProvider& in) {
-  const std::string bytes = in.ConsumeRandomLengthString(64);
-  return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
-}
+QString text(FuzzedDataProvider& in) { return fuzzText(in, 64); }
 
 QVariant value(FuzzedDataProvider& in, int depth) {
   switch (in.ConsumeIntegralInRange(0, 9)) {
@@ -60,17 +54,16 @@ QVariant scanResult(FuzzedDataProvider& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  platform::VirtualClock clock;
-  platform::ScopedClock installed(clock);
-  ConsoleCapture console;
-  auto ble = std::make_shared<FakeBleCentral>();
-  DeviceModel model(ble);
+  FuzzedModel fuzzed;
+  ConsoleCapture& console = fuzzed.console;
+  DeviceModel& model = fuzzed.model;
+  FakeBleCentral& ble = *fuzzed.ble;
   if (in.ConsumeBool()) model.addConnectDevice(std::make_shared<ZelBleDevice>("Kavrel", "A", "-1"));
 
   while (in.remaining_bytes() > 0) {
     const qsizetype lines = console.lines().size();
     const std::size_t listed = model.scanDevices().size();
-    ble->scanResult(scanResult(in));
+    ble.scanResult(scanResult(in));
     if (console.lines().size() > lines + 1) std::abort();
     for (qsizetype i = lines; i < console.lines().size(); ++i) {
       if (!ModelEventDriver::isKnownLine(console.lines()[i])) std::abort();

@@ -87,9 +87,8 @@ void drawPiece(QPainter& painter, const QRect& box, const QString& text) {
 RowTitle::RowTitle(QWidget* parent) : QWidget(parent) { setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed); }
 
 void RowTitle::setParts(const QString& head, const QStringList& tail) {
-  QString whole = head + tail.join(QString());
-  if (whole == whole_) return;
-  whole_ = std::move(whole);
+  headGiven_ = head;
+  tailGiven_ = tail;
   head_ = oneLine(head, maxShownHead);
   tail_.clear();
   for (const QString& part : tail) tail_ << oneLine(part, maxShownHead);
@@ -192,12 +191,14 @@ void RowTile::setContent(const RowContent& content) {
     circle_->setPixmap(circleColour_ ? filledCircle(*circleColour_, devicePixelRatioF()) : QPixmap());
   }
   circle_->setVisible(circleColour_.has_value());
-  title_->setParts(content.title, content.titleTail);
-  subtitle_->setText(oneLine(content.subtitle, maxShownHead));
-  subtitle_->setVisible(!content.subtitle.isEmpty());
-  QString tooltipSource = content.title + QChar(0) + content.titleTail.join(QChar(0)) + QChar(0) + content.subtitle;
-  if (tooltipSource != tooltipSource_) {
-    tooltipSource_ = std::move(tooltipSource);
+  // The texts are measured and escaped only when they change: rows are
+  // refilled with every advertisement.
+  if (content.title != title_->headGiven() || content.titleTail != title_->tailGiven() ||
+      content.subtitle != subtitleGiven_) {
+    title_->setParts(content.title, content.titleTail);
+    subtitleGiven_ = content.subtitle;
+    subtitle_->setText(oneLine(content.subtitle, maxShownHead));
+    subtitle_->setVisible(!content.subtitle.isEmpty());
     setToolTip(tooltipFor(content));
   }
 

@@ -37,7 +37,9 @@ class RowTitle final : public QWidget {
   explicit RowTitle(QWidget* parent);
   void setParts(const QString& head, const QStringList& tail);
   // The whole text, as given.
-  QString text() const { return whole_; }
+  QString text() const { return headGiven_ + tailGiven_.join(QString()); }
+  const QString& headGiven() const { return headGiven_; }
+  const QStringList& tailGiven() const { return tailGiven_; }
   // The text as drawn at the current width.
   QString shownText() const;
 
@@ -60,7 +62,8 @@ class RowTitle final : public QWidget {
   // with every advertisement.
   const std::vector<Piece>& layOut() const;
 
-  QString whole_;
+  QString headGiven_;
+  QStringList tailGiven_;
   QString head_;  // one line, cut to what any screen can show
   QStringList tail_;
   int headWidth_ = 0;
@@ -89,7 +92,7 @@ class RowTile final : public QWidget {
   QHBoxLayout* trailing_;
   std::vector<ZelPushButton*> buttons_;
   std::optional<QColor> circleColour_;
-  QString tooltipSource_;
+  QString subtitleGiven_;
 };
 
 // A vertically scrolling list whose rows are built lazily: only the rows in

@@ -72,6 +72,15 @@ class RadioTest : public ::testing::Test {
     return waitUntil([&] { return eventFor(id, ConnectionState::Connected); });
   }
 
+  // Two Kavrel devices, both connected, with every event recorded.
+  void connectTwo() {
+    harness.command("device " + a1 + " Kavrel-A1");
+    harness.command("device " + a2 + " Kavrel-A2");
+    listen();
+    ASSERT_TRUE(connectNow(a1));
+    ASSERT_TRUE(connectNow(a2));
+  }
+
   int errorLines() const {
     return static_cast<int>(std::count_if(console.lines().begin(), console.lines().end(), [](const QString& l) {
       return l.contains("failed") || l.contains("cannot");
@@ -175,11 +184,7 @@ TEST_F(RadioTest, RejectedWriteIsOneLineAndTheLinkStays) {
 }
 
 TEST_F(RadioTest, LinkDroppedByTheDeviceOrTakenDownIsReportedAndReleased) {
-  harness.command("device " + a1 + " Kavrel-A1");
-  harness.command("device " + a2 + " Kavrel-A2");
-  listen();
-  ASSERT_TRUE(connectNow(a1));
-  ASSERT_TRUE(connectNow(a2));
+  ASSERT_NO_FATAL_FAILURE(connectTwo());
   harness.command("drop " + a1);
   ASSERT_TRUE(waitUntil([&] { return eventFor(a1, ConnectionState::Disconnected); }));
   radio->disconnect(a2);
@@ -390,11 +395,7 @@ TEST_F(RadioTest, DiscoveryEndsInTheStateLastAskedForAndRestartsWhenItStopsUnask
 }
 
 TEST_F(RadioTest, BluetoothdThatExitsEndsEveryLinkAndIsUsedAgainWhenItReturns) {
-  harness.command("device " + a1 + " Kavrel-A1");
-  harness.command("device " + a2 + " Kavrel-A2");
-  listen();
-  ASSERT_TRUE(connectNow(a1));
-  ASSERT_TRUE(connectNow(a2));
+  ASSERT_NO_FATAL_FAILURE(connectTwo());
   radio->startScan();
   ASSERT_TRUE(waitUntil([&] { return harness.command("discovering") == "true"; }));
   harness.command("hang-writes " + a1 + " 0.5");
@@ -472,11 +473,7 @@ TEST_F(RadioTest, DaemonThatNeitherAnnouncesGattObjectsNorSaysResolvedStillConne
 }
 
 TEST_F(RadioTest, LinksOpenedAreTakenDownAtExit) {
-  harness.command("device " + a1 + " Kavrel-A1");
-  harness.command("device " + a2 + " Kavrel-A2");
-  listen();
-  ASSERT_TRUE(connectNow(a1));
-  ASSERT_TRUE(connectNow(a2));
+  ASSERT_NO_FATAL_FAILURE(connectTwo());
   QElapsedTimer closing;
   closing.start();
   radio.reset();

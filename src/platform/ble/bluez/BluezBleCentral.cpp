@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "platform/ble/KavrelGatt.h"
 #include "platform/console/Console.h"
 #include "platform/errors/ErrorHandler.h"
 
@@ -20,8 +21,6 @@ namespace {
 const QString bluezService = QStringLiteral("org.bluez");
 const QString objectManager = QStringLiteral("org.freedesktop.DBus.ObjectManager");
 const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
-const QString kavrelService = QStringLiteral("49535343-fe7d-4ae5-8fa9-9fafd205e455");
-const QString kavrelCharacteristic = QStringLiteral("49535343-1e4d-4bd9-ba61-23c647249616");
 // How long a connected device may take to say its services are resolved
 // before its GATT objects are looked up directly.
 constexpr std::chrono::milliseconds gattGrace{3000};
@@ -41,10 +40,21 @@ bool isNotRunning(const QDBusMessage& reply) {
          reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner");
 }
 
+QString noAnswerWithin(std::chrono::milliseconds timeout) {
+  return QStringLiteral("no answer within %1 s").arg(timeout.count() / 1000.0);
+}
+
 // bluetoothd's own words: its error name and message.
 QString reason(const QDBusMessage& reply, std::chrono::milliseconds timeout) {
-  if (isNoAnswer(reply)) return QStringLiteral("no answer within %1 s").arg(timeout.count() / 1000.0);
+  if (isNoAnswer(reply)) return noAnswerWithin(timeout);
   return reply.errorName() + QStringLiteral(": ") + reply.errorMessage();
+}
+
+// The objects of an answer to GetManagedObjects; none for an error or an
+// answer of another shape.
+ObjectMap managedObjects(const QDBusMessage& reply) {
+  if (isError(reply) || reply.signature() != QLatin1String("a{oa{sa{sv}}}")) return {};
+  return qdbus_cast<ObjectMap>(reply.arguments().value(0).value<QDBusArgument>());
 }
 
 long long msLeft(const QTimer& timer) { return std::max(1, timer.remainingTime()); }
@@ -60,7 +70,7 @@ BluezBleCentral::BluezBleCentral(Options options)
   objects_.setListener({
       .adapterAdded =
           [this](const QString& path) {
-            if (loaded_) logLine(QStringLiteral("Bluetooth: adapter %1 added").arg(adapterName(path)));
+            if (!populating_) logLine(QStringLiteral("Bluetooth: adapter %1 added").arg(bluez::nodeName(path)));
             reconcileDiscovery();
             findWaiting();
           },
@@ -68,7 +78,7 @@ BluezBleCentral::BluezBleCentral(Options options)
           [this](const QString& path) {
             discovery_.erase(path);
             fullAt_.erase(path);
-            logLine(QStringLiteral("Bluetooth: adapter %1 removed").arg(adapterName(path)));
+            logLine(QStringLiteral("Bluetooth: adapter %1 removed").arg(bluez::nodeName(path)));
           },
       .discoveringChanged = [this](const QString& path, bool on) { onDiscoveringChanged(path, on); },
       .advertisement = [this](const QString& path) { onAdvertisement(path); },
@@ -150,14 +160,12 @@ void BluezBleCentral::loadObjects(bool first) {
          }
          service_ = Service::Up;
          objects_.clear();
-         loaded_ = false;
-         if (reply.signature() == QLatin1String("a{oa{sa{sv}}}")) {
-           const ObjectMap objects = qdbus_cast<ObjectMap>(reply.arguments().value(0).value<QDBusArgument>());
-           for (auto it = objects.cbegin(); it != objects.cend(); ++it) {
-             objects_.interfacesAdded(it.key().path(), it.value());
-           }
+         populating_ = true;
+         const ObjectMap objects = managedObjects(reply);
+         for (auto it = objects.cbegin(); it != objects.cend(); ++it) {
+           objects_.interfacesAdded(it.key().path(), it.value());
          }
-         loaded_ = true;
+         populating_ = false;
          // Only at the first answer: a bluetoothd that starts again adds its
          // adapters a moment after it takes its name, and says so.
          if (objects_.adapters().empty() && !answeredOnce_) {
@@ -171,7 +179,6 @@ void BluezBleCentral::loadObjects(bool first) {
 
 void BluezBleCentral::serviceGone() {
   service_ = Service::Down;
-  loaded_ = false;
   reportError(QStringLiteral("Bluetooth: the Bluetooth service (bluetoothd) has gone; every link has ended"));
   std::vector<Link*> ending;
   for (auto& [id, link] : links_) ending.push_back(link.get());
@@ -231,7 +238,7 @@ bool BluezBleCentral::discoveryWanted() const {
 void BluezBleCentral::startScan() {
   scanWanted_ = true;
   scanAnnounced_ = false;
-  if (service_ == Service::Down || (loaded_ && objects_.adapters().empty())) {
+  if (service_ == Service::Down || (knowsObjects() && objects_.adapters().empty())) {
     const QString why = service_ == Service::Up ? QStringLiteral("no Bluetooth adapter")
                                                 : QStringLiteral("the Bluetooth service (bluetoothd) is not running");
     later([why] { throw std::runtime_error(("Bluetooth: scanning not started: " + why).toStdString()); });
@@ -282,25 +289,25 @@ void BluezBleCentral::reconcileDiscovery() {
            if (isError(filtered)) {
              done(false);
              throw std::runtime_error(QStringLiteral("Bluetooth: scanning on %1 failed: %2")
-                                          .arg(adapterName(adapterPath), reason(filtered, options_.serviceTimeout))
+                                          .arg(bluez::nodeName(adapterPath), reason(filtered, options_.serviceTimeout))
                                           .toStdString());
            }
-           call(
-               adapterPath, bluez::adapterInterface, QStringLiteral("StartDiscovery"), {}, options_.serviceTimeout,
-               [this, adapterPath, done](const QDBusMessage& started) {
-                 const bool ok =
-                     !isError(started) || started.errorName() == QLatin1String("org.bluez.Error.InProgress");
-                 done(ok);
-                 if (!ok) {
-                   throw std::runtime_error(QStringLiteral("Bluetooth: scanning on %1 failed: %2")
-                                                .arg(adapterName(adapterPath), reason(started, options_.serviceTimeout))
-                                                .toStdString());
-                 }
-                 if (scanWanted_ && !scanAnnounced_) {
-                   scanAnnounced_ = true;
-                   logLine(QStringLiteral("Bluetooth: scanning started on %1").arg(adapterName(adapterPath)));
-                 }
-               });
+           call(adapterPath, bluez::adapterInterface, QStringLiteral("StartDiscovery"), {}, options_.serviceTimeout,
+                [this, adapterPath, done](const QDBusMessage& started) {
+                  const bool ok =
+                      !isError(started) || started.errorName() == QLatin1String("org.bluez.Error.InProgress");
+                  done(ok);
+                  if (!ok) {
+                    throw std::runtime_error(
+                        QStringLiteral("Bluetooth: scanning on %1 failed: %2")
+                            .arg(bluez::nodeName(adapterPath), reason(started, options_.serviceTimeout))
+                            .toStdString());
+                  }
+                  if (scanWanted_ && !scanAnnounced_) {
+                    scanAnnounced_ = true;
+                    logLine(QStringLiteral("Bluetooth: scanning started on %1").arg(bluez::nodeName(adapterPath)));
+                  }
+                });
          });
   }
 }
@@ -312,7 +319,7 @@ void BluezBleCentral::onDiscoveringChanged(const QString& adapterPath, bool disc
   it->second.ours = false;
   if (!discoveryWanted()) return;
   logLine(QStringLiteral("Bluetooth: discovery on %1 stopped without being asked; starting it again")
-              .arg(adapterName(adapterPath)));
+              .arg(bluez::nodeName(adapterPath)));
   QTimer::singleShot(options_.restartDiscoveryAfter, this, [this] { guarded([this] { reconcileDiscovery(); }); });
 }
 
@@ -353,11 +360,7 @@ std::function<BluezBleCentral::Link*()> BluezBleCentral::handle(const Link& link
 
 QString BluezBleCentral::onAdapter(const Link& link, const QString& why) const {
   if (link.devicePath.isEmpty()) return why;
-  return adapterName(link.devicePath.left(link.devicePath.lastIndexOf(QLatin1Char('/')))) + QStringLiteral(": ") + why;
-}
-
-QString BluezBleCentral::adapterName(const QString& path) const {
-  return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+  return bluez::nodeName(bluez::parentPath(link.devicePath)) + QStringLiteral(": ") + why;
 }
 
 BluezBleCentral::Link& BluezBleCentral::newLink(const QString& deviceId) {
@@ -378,8 +381,7 @@ BluezBleCentral::Link& BluezBleCentral::newLink(const QString& deviceId) {
       } else if (link->state == LinkState::Closing) {
         end(*link);  // bluetoothd never said the link went down: give it up all the same
       } else {
-        fail(*link,
-             onAdapter(*link, QStringLiteral("no answer within %1 s").arg(options_.connectTimeout.count() / 1000.0)));
+        fail(*link, onAdapter(*link, noAnswerWithin(options_.connectTimeout)));
       }
     });
   });
@@ -408,7 +410,7 @@ void BluezBleCentral::connect(const QString& deviceId) {
     fail(created, QStringLiteral("the Bluetooth service (bluetoothd) is not running"));
     return;
   }
-  if (loaded_) find(created);  // otherwise once bluetoothd has answered
+  if (knowsObjects()) find(created);  // otherwise once bluetoothd has answered
 }
 
 void BluezBleCentral::findWaiting() {
@@ -426,7 +428,7 @@ void BluezBleCentral::findWaiting() {
 // has forgotten (it drops one seen only in discovery about 30 s after
 // discovery ends) is waited for while a discovery of this service runs.
 void BluezBleCentral::find(Link& link) {
-  if (link.state != LinkState::Finding || !loaded_) return;
+  if (link.state != LinkState::Finding || !knowsObjects()) return;
   if (objects_.adapters().empty()) {
     fail(link, QStringLiteral("no Bluetooth adapter"));
     return;
@@ -489,11 +491,12 @@ void BluezBleCentral::advance(Link& link) {
   if (link.state != LinkState::Resolving || !device->connected) return;
   // "connected" only once the service and its data characteristic are known,
   // so that indications and writes work at once.
-  const QString characteristic = objects_.characteristicPath(link.devicePath, kavrelService, kavrelCharacteristic);
+  const QString characteristic =
+      objects_.characteristicPath(link.devicePath, kavrelServiceUuid, kavrelCharacteristicUuid);
   if (!device->servicesResolved || characteristic.isEmpty()) {
     if (link.gattAsked) {
       if (device->servicesResolved) {
-        fail(link, QStringLiteral("the device has no service %1 with its data characteristic").arg(kavrelService));
+        fail(link, QStringLiteral("the device has no service %1 with its data characteristic").arg(kavrelServiceUuid));
       }
       return;
     }
@@ -521,8 +524,7 @@ void BluezBleCentral::readGatt(Link& link) {
        [this, current = handle(link)](const QDBusMessage& reply) {
          Link* link = current();
          if (!link || link->state != LinkState::Resolving) return;
-         if (!isError(reply) && reply.signature() == QLatin1String("a{oa{sa{sv}}}")) {
-           const ObjectMap objects = qdbus_cast<ObjectMap>(reply.arguments().value(0).value<QDBusArgument>());
+         if (const ObjectMap objects = managedObjects(reply); !objects.isEmpty()) {
            for (auto it = objects.cbegin(); it != objects.cend(); ++it) {
              // Only the device's GATT objects: nothing else is news, and no
              // device may look heard again.
@@ -535,7 +537,7 @@ void BluezBleCentral::readGatt(Link& link) {
            }
            if (const auto* device = objects_.device(link->devicePath);
                device && device->connected &&
-               !objects_.characteristicPath(link->devicePath, kavrelService, kavrelCharacteristic).isEmpty()) {
+               !objects_.characteristicPath(link->devicePath, kavrelServiceUuid, kavrelCharacteristicUuid).isEmpty()) {
              objects_.markResolved(link->devicePath);
            }
          }
@@ -547,13 +549,11 @@ void BluezBleCentral::readGatt(Link& link) {
 // radio (no free link slot, an aborted attempt, no answer): the same request
 // goes on to the next adapter that hears the device, within its deadline.
 void BluezBleCentral::refused(Link& link, const QDBusMessage& reply) {
-  const QString adapterPath = link.devicePath.left(link.devicePath.lastIndexOf(QLatin1Char('/')));
+  const QString adapterPath = bluez::parentPath(link.devicePath);
   if (reply.errorMessage().contains(QLatin1String("Too many connections"), Qt::CaseInsensitive)) {
     fullAt_[adapterPath] = std::max<std::size_t>(linksOn(adapterPath), 1) - 1;  // without this attempt
   }
-  link.refusals[adapterName(adapterPath)] =
-      isNoAnswer(reply) ? QStringLiteral("no answer within %1 s").arg(options_.connectTimeout.count() / 1000.0)
-                        : reason(reply, options_.connectTimeout);
+  link.refusals[bluez::nodeName(adapterPath)] = reason(reply, options_.connectTimeout);
   link.state = LinkState::Finding;
   link.devicePath.clear();
   link.gattAsked = false;
@@ -593,12 +593,12 @@ void BluezBleCentral::onDeviceRemoved(const QString& devicePath) {
     end(*link);
     return;
   }
-  const QString adapterPath = devicePath.left(devicePath.lastIndexOf(QLatin1Char('/')));
+  const QString adapterPath = bluez::parentPath(devicePath);
   if (!objects_.adapter(adapterPath)) {
-    fail(*link, QStringLiteral("adapter %1 was removed").arg(adapterName(adapterPath)));
+    fail(*link, QStringLiteral("adapter %1 was removed").arg(bluez::nodeName(adapterPath)));
   } else if (link->state == LinkState::Ready) {
     // Its adapter may be on its way out too (unplugged): name it either way.
-    fail(*link, QStringLiteral("bluetoothd removed the device from adapter %1").arg(adapterName(adapterPath)));
+    fail(*link, QStringLiteral("bluetoothd removed the device from adapter %1").arg(bluez::nodeName(adapterPath)));
   } else {
     // Forgotten while being connected: look for it again within the deadline.
     link->state = LinkState::Finding;
@@ -664,7 +664,7 @@ void BluezBleCentral::disconnect(const QString& deviceId) {
 BluezBleCentral::Link& BluezBleCentral::readyLink(const QString& deviceId, const QString& serviceUuid,
                                                   const QString& request) const {
   Link* found = link(deviceId);
-  if (!found || found->state != LinkState::Ready || serviceUuid.compare(kavrelService, Qt::CaseInsensitive) != 0) {
+  if (!found || found->state != LinkState::Ready || serviceUuid.compare(kavrelServiceUuid, Qt::CaseInsensitive) != 0) {
     throw std::runtime_error(QStringLiteral("Bluetooth: %1 %2 failed: not connected to service %3")
                                  .arg(request, deviceId, serviceUuid)
                                  .toStdString());

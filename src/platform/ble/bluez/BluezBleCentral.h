@@ -99,6 +99,8 @@ class BluezBleCentral final : public QObject, public BleCentralBase {
   void serviceGone();
   void serviceBack();
   void later(std::function<void()> action);
+  // bluetoothd has answered and its objects are all taken in.
+  bool knowsObjects() const { return service_ == Service::Up && !populating_; }
 
   // Discovery.
   void reconcileDiscovery();
@@ -130,7 +132,6 @@ class BluezBleCentral final : public QObject, public BleCentralBase {
   Link& readyLink(const QString& deviceId, const QString& serviceUuid, const QString& request) const;
   // The object path of the characteristic on the link's device; throws if it has none.
   QString characteristicOf(const Link& ready, const QString& serviceUuid, const QString& characteristicUuid) const;
-  QString adapterName(const QString& path) const;
   // The reason, prefixed with the adapter that the link tried, if any.
   QString onAdapter(const Link& link, const QString& why) const;
 
@@ -140,7 +141,8 @@ class BluezBleCentral final : public QObject, public BleCentralBase {
   bluez::BluezObjects objects_;
   // Unknown until bluetoothd first answers (or while it does not answer).
   enum class Service { Unknown, Up, Down } service_ = Service::Unknown;
-  bool loaded_ = false;
+  // While the answer to GetManagedObjects is being taken in.
+  bool populating_ = false;
   bool answeredOnce_ = false;
   bool scanWanted_ = false;
   bool scanAnnounced_ = false;

@@ -8,11 +8,6 @@
 namespace platform::bluez {
 namespace {
 
-QString parentOf(const QString& path) {
-  const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
-  return slash <= 0 ? QString() : path.left(slash);
-}
-
 // /org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF -> AA:BB:CC:DD:EE:FF
 QString addressFromPath(const QString& path) {
   const qsizetype at = path.lastIndexOf(QLatin1String("/dev_"));
@@ -31,6 +26,13 @@ void eraseUnder(Map& map, const QString& parent) {
 }
 
 }  // namespace
+
+QString parentPath(const QString& path) {
+  const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+  return slash <= 0 ? QString() : path.left(slash);
+}
+
+QString nodeName(const QString& path) { return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1); }
 
 std::optional<QString> textOf(const QVariant& value) {
   if (value.metaType() == QMetaType::fromType<QString>()) return value.toString();
@@ -125,22 +127,22 @@ void BluezObjects::interfacesAdded(const QString& path, const InterfaceMap& inte
   if (const auto it = interfaces.constFind(adapterInterface); it != interfaces.cend()) {
     const bool known = adapters_.count(path) > 0;
     Adapter& adapter = adapters_[path];
-    adapter.name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    adapter.name = nodeName(path);
     adapter.powered = boolOf(it->value(QStringLiteral("Powered"))).value_or(adapter.powered);
     adapter.discovering = boolOf(it->value(QStringLiteral("Discovering"))).value_or(adapter.discovering);
     if (!known && listener_.adapterAdded) listener_.adapterAdded(path);
   }
   if (const auto it = interfaces.constFind(deviceInterface); it != interfaces.cend()) {
     Device& device = devices_[path];
-    device.adapterPath = parentOf(path);
+    device.adapterPath = parentPath(path);
     device.address = addressFromPath(path);
     deviceProperties(path, device, *it, true);
   }
   if (const auto it = interfaces.constFind(serviceInterface); it != interfaces.cend()) {
-    services_[path] = {parentOf(path), textOf(it->value(QStringLiteral("UUID"))).value_or(QString())};
+    services_[path] = {parentPath(path), textOf(it->value(QStringLiteral("UUID"))).value_or(QString())};
   }
   if (const auto it = interfaces.constFind(characteristicInterface); it != interfaces.cend()) {
-    characteristics_[path] = {parentOf(path), textOf(it->value(QStringLiteral("UUID"))).value_or(QString())};
+    characteristics_[path] = {parentPath(path), textOf(it->value(QStringLiteral("UUID"))).value_or(QString())};
   }
 }
 

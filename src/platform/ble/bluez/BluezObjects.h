@@ -92,6 +92,11 @@ class BluezObjects {
   Listener listener_;
 };
 
+// Paths of bluetoothd's objects nest: /org/bluez/hci0/dev_AA_BB_..../service0010.
+// The object a path hangs under (a device's adapter), and its last part (hci0).
+QString parentPath(const QString& path);
+QString nodeName(const QString& path);
+
 // Typed reads of D-Bus values: anything of another type gives nothing.
 std::optional<QString> textOf(const QVariant& value);
 std::optional<bool> boolOf(const QVariant& value);

@@ -34,7 +34,7 @@ RadioLink* RadioBleCentral::find(const QString& deviceId) const {
 
 RadioLink* RadioBleCentral::readyLink(const QString& deviceId, const QString& service, const QString& request) const {
   RadioLink* link = find(deviceId);
-  if (!link || !link->isReady() || service != serviceUuid) {
+  if (!link || !link->isReady() || service != kavrelServiceUuid) {
     throw std::runtime_error(QStringLiteral("Bluetooth: %1 %2 failed: not connected to service %3")
                                  .arg(request, deviceId, service)
                                  .toStdString());

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/ble/BleCentral.h"
+#include "platform/ble/KavrelGatt.h"
 #include "platform/ble/qtbluetooth/AdvertisementScanner.h"
 
 namespace platform {
@@ -19,8 +20,6 @@ class RadioLink;
 // "disconnected" with its reason printed.
 class RadioBleCentral final : public QObject, public BleCentralBase {
  public:
-  static inline const QString serviceUuid = QStringLiteral("49535343-fe7d-4ae5-8fa9-9fafd205e455");
-
   explicit RadioBleCentral(std::unique_ptr<AdvertisementScanner> scanner = makeAdvertisementScanner());
   ~RadioBleCentral() override;
 

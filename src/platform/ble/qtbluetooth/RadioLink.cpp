@@ -47,14 +47,14 @@ void RadioLink::open() {
 
 void RadioLink::onServicesDiscovered() {
   if (state_ != State::Opening) return;
-  const QBluetoothUuid uuid(RadioBleCentral::serviceUuid);
+  const QBluetoothUuid uuid(kavrelServiceUuid);
   if (!controller_->services().contains(uuid)) {
-    fail(QStringLiteral("the device has no service %1").arg(RadioBleCentral::serviceUuid));
+    fail(QStringLiteral("the device has no service %1").arg(kavrelServiceUuid));
     return;
   }
   service_ = controller_->createServiceObject(uuid, this);
   if (!service_) {
-    fail(QStringLiteral("service %1 could not be opened").arg(RadioBleCentral::serviceUuid));
+    fail(QStringLiteral("service %1 could not be opened").arg(kavrelServiceUuid));
     return;
   }
   QObject::connect(service_, &QLowEnergyService::stateChanged, this, [this](QLowEnergyService::ServiceState state) {
