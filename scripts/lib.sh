@@ -9,12 +9,15 @@ APP_PACKAGES=(
   qt6-base-dev qt6-connectivity-dev
   fonts-nanum xvfb imagemagick dbus
 )
-# What the whole test suite needs besides.
+# What the whole test suite needs besides. The last line is the virtual
+# machine with the real Bluetooth stack: qemu, bluetoothd with btvirt, and
+# what makes its initramfs and loads its kernel's modules.
 TEST_PACKAGES=(
   "${APP_PACKAGES[@]}"
   clang libclang-rt-14-dev clang-format
   libgtest-dev libbenchmark-dev
-  xdotool x11-utils python3-dbusmock
+  xdotool x11-utils python3-dbusmock python3-gi
+  qemu-system-x86 bluez bluez-test-tools busybox-static kmod
 )
 
 # ensure_packages PACKAGE...: installs those that are missing.
@@ -46,13 +49,14 @@ ensure_packages() {
   "${sudo[@]}" "${install[@]}"
 }
 
-# configure DIR BUILD_TYPE [cmake options...]: once per build directory.
+# configure DIR BUILD_TYPE [cmake options...]: every time, so that a changed
+# option reaches a build directory made earlier (a second run takes a second).
 configure() {
   local dir="$1" type="$2"
   shift 2
-  if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S "$REPO_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@"
-  fi
+  mkdir -p "$dir"
+  cmake -S "$REPO_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@" > "$dir.configure.log" 2>&1 ||
+    { cat "$dir.configure.log"; return 1; }
 }
 
 # configure_and_build DIR BUILD_TYPE [cmake options...]

@@ -25,6 +25,10 @@ int main(int argc, char** argv) {
     }
     view.show();
     status = QApplication::exec();
+    // Closing the radio takes its links down, which bluetoothd answers only
+    // after a few seconds: the window is gone by then.
+    view.hide();
+    QCoreApplication::processEvents();
   });
   platform::setClock(nullptr);
   return status;

@@ -31,9 +31,26 @@ start_app() {
   sleep 1
 }
 
+# start_bluez SCRIPT [ARGS...]: a bluetoothd driven line by line (the
+# simulated one, or the real one in the VM), as a coprocess; its bus address
+# in $bus_address. `ask LINE` sends a command and puts its answer in $answer.
+start_bluez() {
+  coproc BLUEZ { /usr/bin/python3 "$@"; }
+  bluez_pid=$BLUEZ_PID
+  local ready
+  read -r ready bus_address <&"${BLUEZ[0]}"
+  [ "$ready" = ready ] || fail "bluetoothd ($1) did not come up"
+}
+ask() {
+  echo "$1" >&"${BLUEZ[1]}"
+  read -r answer <&"${BLUEZ[0]}"
+}
+
 cleanup() {
   [ -n "${app_pid:-}" ] && kill "$app_pid" 2>/dev/null || true
   [ -n "${xvfb:-}" ] && kill "$xvfb" 2>/dev/null || true
+  # A stopped one (SIGSTOP) must be woken to die.
+  [ -n "${bluez_pid:-}" ] && { kill -CONT "$bluez_pid"; kill "$bluez_pid"; } 2>/dev/null || true
 }
 trap cleanup EXIT
 

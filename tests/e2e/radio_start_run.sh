@@ -13,15 +13,8 @@ binary="$1"
 work="$2"
 start_display "$work"
 
-coproc HARNESS { /usr/bin/python3 "$3"; }
-harness_pid=$HARNESS_PID
-trap 'cleanup; kill -CONT "$harness_pid" 2>/dev/null; kill "$harness_pid" 2>/dev/null || true' EXIT
-read -r ready address <&"${HARNESS[0]}"
-[ "$ready" = ready ] || fail "the simulated bluetoothd did not start"
-ask() {
-  echo "$1" >&"${HARNESS[1]}"
-  read -r answer <&"${HARNESS[0]}"
-}
+start_bluez "$3"
+address="$bus_address"
 harness() {
   ask "$1"
   [ "$answer" = ok ] || fail "harness: $1: $answer"

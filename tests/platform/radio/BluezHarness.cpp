@@ -2,9 +2,9 @@
 
 #include <stdexcept>
 
-BluezHarness::BluezHarness() {
+BluezHarness::BluezHarness(const QString& script, const QStringList& arguments) {
   process_.setProgram(QStringLiteral("/usr/bin/python3"));
-  process_.setArguments({QStringLiteral(KAVREL_BLUEZ_HARNESS)});
+  process_.setArguments(QStringList{script} + arguments);
   process_.setProcessChannelMode(QProcess::SeparateChannels);
   process_.start();
   if (!process_.waitForStarted(5000)) throw std::runtime_error("the BlueZ harness did not start");
@@ -25,7 +25,8 @@ BluezHarness::~BluezHarness() {
 
 QString BluezHarness::readLine() {
   while (!process_.canReadLine()) {
-    if (!process_.waitForReadyRead(15000)) {
+    // The real bluetoothd in the VM, under emulation, takes its time.
+    if (!process_.waitForReadyRead(60000)) {
       throw std::runtime_error("the BlueZ harness did not answer: " + process_.readAllStandardError().toStdString());
     }
   }

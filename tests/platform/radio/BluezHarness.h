@@ -3,12 +3,15 @@
 #include <QJsonDocument>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 
-// The simulated bluetoothd of bluez_harness.py, driven line by line. Making
-// one points this process's system bus at it.
+// A bluetoothd driven line by line: by default the simulated one of
+// bluez_harness.py; in the test VM the real one (real_bluez.py). Making one
+// points this process's system bus at it.
 class BluezHarness {
  public:
-  BluezHarness();
+  explicit BluezHarness(const QString& script = QStringLiteral(KAVREL_BLUEZ_HARNESS),
+                        const QStringList& arguments = {});
   ~BluezHarness();
   BluezHarness(const BluezHarness&) = delete;
   BluezHarness& operator=(const BluezHarness&) = delete;

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """A simulated bluetoothd on a private system bus, for the radio tests.
 
-Starts a private dbus-daemon and python-dbusmock's bluez5 template on it,
-adds an adapter, then takes one command per line on stdin and answers one
-line on stdout. The first line it prints is "ready <bus address>".
+Starts a private dbus-daemon and python-dbusmock with the template
+bluez_sim.py (bluetoothd as it behaves, see there) on it, adds an adapter,
+then takes one command per line on stdin and answers one line on stdout. The
+first line it prints is "ready <bus address>".
 
 Commands:
   device ADDR NAME [kavrel|plain]  a device; "kavrel" gives it the Kavrel
@@ -11,12 +12,22 @@ Commands:
   rssi ADDR VALUE                  the device advertises with this RSSI
   indicate ADDR HEX                the data characteristic indicates a value
   writes ADDR                      the writes the device received, as JSON
-  fail-writes ADDR                 later writes fail with org.bluez.Error.Failed
+  fail-writes ADDR                 later writes fail with an ATT error
   notifying ADDR                   whether indications are on, as JSON
   filter                           the adapter's discovery filter, as JSON
   drop ADDR                        the device drops the link
+  power ADAPTER on|off             the adapter switched on or off
+  absent ADDR                      connects fail as for a device not there
+  connect-signals ADDR             Connected true is signalled on connecting
+                                   (by default, as when the ATT channel comes
+                                   up first, it is not)
+  gap-name ADDR NAME               the name bluetoothd reads once connected
+  refuse-discovery ADAPTER         the kernel refuses the next discovery
+  calls ADAPTER METHOD             how often the method was called there
+  pending ADDR                     whether a Connect of it is unanswered
   kill                             the simulated bluetoothd dies
   quit
+(and more below, each with its comment)
 """
 import json
 import signal
@@ -31,8 +42,9 @@ import dbus
 
 SERVICE_UUID = "49535343-fe7d-4ae5-8fa9-9fafd205e455"
 CHARACTERISTIC_UUID = "49535343-1e4d-4bd9-ba61-23c647249616"
-CCCD_UUID = "00002902-0000-1000-8000-00805f9b34fb"
 MOCK = "org.freedesktop.DBus.Mock"
+SIM = "org.kavrel.Sim"
+TEMPLATE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bluez_sim.py")
 DEVICE = "org.bluez.Device1"
 CHARACTERISTIC = "org.bluez.GattCharacteristic1"
 
@@ -56,35 +68,6 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
   </policy>
 </busconfig>
 """
-
-# Device1.Connect of a real bluetoothd: Connected first, ServicesResolved
-# shortly after (Qt waits for it before it reports the connection).
-CONNECT_CODE = """
-from gi.repository import GLib
-if self.Get('org.bluez.Device1', 'Connected'):
-    raise dbus.exceptions.DBusException('Already Connected', name='org.bluez.Error.AlreadyConnected')
-# An adapter holds only so many links (the harness sets KavrelSlots).
-adapter_path = self.path.rsplit('/', 1)[0]
-slots = objects[adapter_path].props['org.bluez.Adapter1'].get('KavrelSlots', 1000)
-links = 0
-for other_path, other in objects.items():  # a loop: exec'd code has no closures
-    if other_path.rsplit('/', 1)[0] == adapter_path and other.props.get('org.bluez.Device1', {}).get('Connected'):
-        links += 1
-if links >= slots:
-    raise dbus.exceptions.DBusException('Too many connections', name='org.bluez.Error.Failed')
-self.UpdateProperties('org.bluez.Device1', {'Connected': dbus.Boolean(True, variant_level=1)})
-def resolved(device=self, dbus=dbus):  # exec'd code: bind what the callback needs
-    if device.Get('org.bluez.Device1', 'Connected'):
-        device.UpdateProperties('org.bluez.Device1', {'ServicesResolved': dbus.Boolean(True, variant_level=1)})
-    return False
-GLib.timeout_add(50, resolved)
-"""
-
-DISCONNECT_CODE = """
-self.UpdateProperties('org.bluez.Device1', {'ServicesResolved': dbus.Boolean(False, variant_level=1),
-                                             'Connected': dbus.Boolean(False, variant_level=1)})
-"""
-
 
 def plain(value):
     """A D-Bus value as JSON can hold it."""
@@ -119,13 +102,16 @@ class Harness:
 
     def start_mock(self):
         env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.address)
-        self.mock = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "bluez5"],
-                                     env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.mock = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--system", "--template", TEMPLATE],
+                                     env=env, stdout=subprocess.DEVNULL)  # its errors: on our stderr
         self.wait_for(lambda: self.bus.name_has_owner("org.bluez"), "the simulated bluetoothd")
         self.root = self.object("/")
-        self.root.AddAdapter("hci0", "kavrel-test", dbus_interface="org.bluez.Mock")
+        self.add_adapter("hci0")
         self.devices = {}
-        self.delay_seconds = 0.0
+
+    def add_adapter(self, name):
+        path = self.root.AddAdapter(name, "kavrel-test", dbus_interface="org.bluez.Mock")
+        self.root.Adapter(dbus.ObjectPath(path), dbus_interface=SIM)
 
     @staticmethod
     def wait_for(condition, what):
@@ -144,51 +130,17 @@ class Harness:
     def characteristic_path(self, address):
         return self.device_path(address) + "/service0010/char0011"
 
-    def set_slots(self, adapter, slots):
-        self.object("/org/bluez/" + adapter).AddProperty("org.bluez.Adapter1", "KavrelSlots", dbus.Int32(slots),
-                                                         dbus_interface=MOCK)
+    def set(self, path, key, value):
+        self.root.Set(dbus.ObjectPath(path), key, value, dbus_interface=SIM)
 
     def count_links(self, prefix):
         objects = self.root.GetManagedObjects(dbus_interface="org.freedesktop.DBus.ObjectManager")
         return sum(1 for path, interfaces in objects.items()
                    if path.startswith(prefix) and "/service" not in path and bool(interfaces.get(DEVICE, {}).get("Connected")))
 
-    def gatt_paths(self, address):
-        service = self.device_path(address) + "/service0010"
-        return [service + "/char0011/desc0012", service + "/char0011", service]
-
     def forget(self, address):
         path = self.devices.pop(address, self.device_path(address))
-        for gatt, interface in zip(self.gatt_paths(address),
-                                   ["org.bluez.GattDescriptor1", CHARACTERISTIC, "org.bluez.GattService1"]):
-            try:
-                self.root.RemoveObject(gatt, dbus_interface=MOCK)
-            except dbus.exceptions.DBusException:
-                continue
-            self.root.EmitSignal("org.freedesktop.DBus.ObjectManager", "InterfacesRemoved", "oas",
-                                 [dbus.ObjectPath(gatt), dbus.Array([interface], signature="s")],
-                                 dbus_interface=MOCK)
-        self.object("/org/bluez/hci0").RemoveDevice(dbus.ObjectPath(path), dbus_interface="org.bluez.Adapter1")
-
-    def delay(self, seconds):
-        sleep = "import time; time.sleep(%f)\n" % seconds
-        adapter = self.object("/org/bluez/hci0")
-        adapter.AddMethods("org.bluez.Adapter1", [
-            ("SetDiscoveryFilter", "a{sv}", "", sleep),
-            ("StartDiscovery", "", "", sleep + "self.UpdateProperties('org.bluez.Adapter1', "
-                                               "{'Discovering': dbus.Boolean(True)})"),
-            ("StopDiscovery", "", "", sleep + "self.UpdateProperties('org.bluez.Adapter1', "
-                                              "{'Discovering': dbus.Boolean(False)})"),
-        ], dbus_interface=MOCK)
-        for address, path in self.devices.items():
-            device = self.object(path)
-            device.AddMethod(DEVICE, "Connect", "", "", sleep + CONNECT_CODE, dbus_interface=MOCK)
-            device.AddMethod(DEVICE, "Disconnect", "", "", sleep + DISCONNECT_CODE, dbus_interface=MOCK)
-            self.object(self.characteristic_path(address)).AddMethods(CHARACTERISTIC, [
-                ("WriteValue", "aya{sv}", "", sleep),
-                ("StartNotify", "", "", sleep + "self.UpdateProperties('%s', {'Notifying': dbus.Boolean(True)})"
-                 % CHARACTERISTIC),
-            ], dbus_interface=MOCK)
+        self.root.RemoveDevice(dbus.ObjectPath(path), dbus_interface=SIM)
 
     def garbage(self, address):
         path = self.device_path(address)
@@ -234,51 +186,7 @@ class Harness:
 
     def add_device(self, address, name, kind, adapter="hci0"):
         path = self.root.AddDevice(adapter, address, name, dbus_interface="org.bluez.Mock")
-        device = self.object(path)
-        quiet = kind == "quiet"  # a daemon that announces no GATT object and never says resolved
-        if quiet:
-            kind = "kavrel"
-            device.AddMethod(DEVICE, "Connect", "", "",
-                             "self.UpdateProperties('org.bluez.Device1', {'Connected': dbus.Boolean(True)})",
-                             dbus_interface=MOCK)
-        else:
-            device.AddMethod(DEVICE, "Connect", "", "", CONNECT_CODE, dbus_interface=MOCK)
-        device.AddMethod(DEVICE, "Disconnect", "", "", DISCONNECT_CODE, dbus_interface=MOCK)
-        if kind == "kavrel":
-            service = path + "/service0010"
-            characteristic = service + "/char0011"
-            descriptor = characteristic + "/desc0012"
-            self.root.AddObject(service, "org.bluez.GattService1", {
-                "UUID": SERVICE_UUID, "Primary": dbus.Boolean(True), "Device": dbus.ObjectPath(path),
-                "Includes": dbus.Array([], signature="o"),
-            }, [], dbus_interface=MOCK)
-            self.root.AddObject(characteristic, CHARACTERISTIC, {
-                "UUID": CHARACTERISTIC_UUID, "Service": dbus.ObjectPath(service),
-                "Value": dbus.Array([], signature="y"),
-                "Flags": dbus.Array(["read", "write", "indicate"], signature="s"),
-                "Notifying": dbus.Boolean(False),
-            }, [
-                ("ReadValue", "a{sv}", "ay", "ret = self.Get('%s', 'Value')" % CHARACTERISTIC),
-                ("WriteValue", "aya{sv}", "", ""),
-                ("StartNotify", "", "", "self.UpdateProperties('%s', {'Notifying': dbus.Boolean(True)})"
-                 % CHARACTERISTIC),
-                ("StopNotify", "", "", "self.UpdateProperties('%s', {'Notifying': dbus.Boolean(False)})"
-                 % CHARACTERISTIC),
-            ], dbus_interface=MOCK)
-            self.root.AddObject(descriptor, "org.bluez.GattDescriptor1", {
-                "UUID": CCCD_UUID, "Characteristic": dbus.ObjectPath(characteristic),
-                "Value": dbus.Array([], signature="y"), "Flags": dbus.Array(["read", "write"], signature="s"),
-            }, [
-                ("ReadValue", "a{sv}", "ay", "ret = dbus.Array([0, 0], signature='y')"),
-                ("WriteValue", "aya{sv}", "", ""),
-            ], dbus_interface=MOCK)
-            # AddObject announces nothing; bluetoothd does.
-            if not quiet:
-                self.announce(service, "org.bluez.GattService1")
-                self.announce(characteristic, CHARACTERISTIC)
-                self.announce(descriptor, "org.bluez.GattDescriptor1")
-            device.UpdateProperties(DEVICE, {"UUIDs": dbus.Array([SERVICE_UUID], signature="s")},
-                                    dbus_interface=MOCK)
+        self.root.Device(dbus.ObjectPath(path), kind, dbus_interface=SIM)
         self.devices.setdefault(address, path)
         return path
 
@@ -300,34 +208,44 @@ class Harness:
             calls = self.object(self.characteristic_path(words[1])).GetMethodCalls("WriteValue", dbus_interface=MOCK)
             return json.dumps([{"bytes": bytes(args[0]).hex(), "options": {str(k): str(v) for k, v in args[1].items()}}
                                for _, args in calls])
-        if command == "fail-writes":
-            self.object(self.characteristic_path(words[1])).AddMethod(
-                CHARACTERISTIC, "WriteValue", "aya{sv}", "",
-                "raise dbus.exceptions.DBusException('Write refused', name='org.bluez.Error.Failed')",
-                dbus_interface=MOCK)
+        if command == "fail-writes":  # an ATT error from the device, as bluetoothd words it
+            self.set(self.characteristic_path(words[1]), "write_failure",
+                     "org.bluez.Error.Failed Operation failed with ATT error: 0x0e")
             return "ok"
         if command == "notifying":
             return json.dumps(bool(self.object(self.characteristic_path(words[1])).Get(
                 CHARACTERISTIC, "Notifying", dbus_interface="org.freedesktop.DBus.Properties")))
         if command == "filter":
-            value = self.object("/org/bluez/hci0").Get("org.bluez.Adapter1", "DiscoveryFilter",
-                                                      dbus_interface="org.freedesktop.DBus.Properties")
+            value = self.root.Filter(dbus.ObjectPath("/org/bluez/hci0"), dbus_interface=SIM)
             return json.dumps({str(k): plain(v) for k, v in value.items()})
         if command == "drop":
-            self.root.DisconnectDevice("hci0", words[1], dbus_interface="org.bluez.Mock")
+            self.root.Drop(dbus.ObjectPath(self.device_path(words[1])), dbus_interface=SIM)
             return "ok"
         if command == "fail-connect":  # fail-connect ADDRESS ERROR-NAME MESSAGE...
-            self.object(self.device_path(words[1])).AddMethod(
-                DEVICE, "Connect", "", "",
-                "raise dbus.exceptions.DBusException(%r, name=%r)" % (" ".join(words[3:]), words[2]),
-                dbus_interface=MOCK)
+            self.set(self.device_path(words[1]), "refusal", " ".join(words[2:]))
+            return "ok"
+        if command == "power":
+            self.root.Power(dbus.ObjectPath("/org/bluez/" + words[1]), words[2] == "on", dbus_interface=SIM)
+            return "ok"
+        if command == "absent":
+            self.set(self.device_path(words[1]), "absent", True)
+            return "ok"
+        if command == "connect-signals":
+            self.set(self.device_path(words[1]), "signals_connected", True)
+            return "ok"
+        if command == "gap-name":
+            self.set(self.device_path(words[1]), "gap_name", " ".join(words[2:]))
+            return "ok"
+        if command == "calls":  # calls ADAPTER METHOD: how often the method was called on the adapter
+            return str(len(self.object("/org/bluez/" + words[1]).GetMethodCalls(words[2], dbus_interface=MOCK)))
+        if command == "pending":  # pending ADDR: a Connect of it waits for its answer
+            return json.dumps(bool(self.root.Pending(dbus.ObjectPath(self.device_path(words[1])),
+                                                     dbus_interface=SIM)))
+        if command == "refuse-discovery":
+            self.set("/org/bluez/" + words[1], "refuse_discovery", True)
             return "ok"
         if command == "forget":  # bluetoothd drops a device it only saw in discovery
             self.forget(words[1])
-            return "ok"
-        if command == "stop-discovery":  # stopped without the client asking
-            self.object("/org/bluez/hci0").UpdateProperties(
-                "org.bluez.Adapter1", {"Discovering": dbus.Boolean(False)}, dbus_interface=MOCK)
             return "ok"
         if command == "discovering":
             return json.dumps(bool(self.object("/org/bluez/hci0").Get(
@@ -335,13 +253,11 @@ class Harness:
         if command == "connected":
             return json.dumps(bool(self.object(self.device_path(words[1])).Get(
                 DEVICE, "Connected", dbus_interface="org.freedesktop.DBus.Properties")))
-        if command == "hang-writes":  # hang-writes ADDRESS SECONDS: no answer for that long
-            self.object(self.characteristic_path(words[1])).AddMethod(
-                CHARACTERISTIC, "WriteValue", "aya{sv}", "", "import time; time.sleep(%f)" % float(words[2]),
-                dbus_interface=MOCK)
+        if command == "hang-writes":  # hang-writes ADDRESS SECONDS: each write answered that late
+            self.set(self.characteristic_path(words[1]), "write_delay", float(words[2]))
             return "ok"
         if command == "delay":  # delay SECONDS: every answer of the calls a run makes comes that late
-            self.delay(float(words[1]))
+            self.set("/", "delay", float(words[1]))
             return "ok"
         if command == "garbage":  # garbage ADDRESS: properties of wrong types, unknown paths, bad signatures
             self.garbage(words[1])
@@ -351,12 +267,12 @@ class Harness:
             return "ok"
         if command == "add-adapter":  # add-adapter [NAME [SLOTS]]
             name = words[1] if len(words) > 1 else "hci0"
-            self.root.AddAdapter(name, "kavrel-test", dbus_interface="org.bluez.Mock")
+            self.add_adapter(name)
             if len(words) > 2:
-                self.set_slots(name, int(words[2]))
+                self.set("/org/bluez/" + name, "slots", int(words[2]))
             return "ok"
         if command == "slots":  # slots ADAPTER N: links the adapter holds at once
-            self.set_slots(words[1], int(words[2]))
+            self.set("/org/bluez/" + words[1], "slots", int(words[2]))
             return "ok"
         if command == "links":  # links ADAPTER: devices connected through it
             return str(self.count_links("/org/bluez/%s/dev_" % words[1]))

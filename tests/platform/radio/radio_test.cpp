@@ -13,10 +13,12 @@
 #include "BluezHarness.h"
 #include "ConsoleCapture.h"
 #include "FastClock.h"
+#include "RadioRecorder.h"
 #include "VirtualClock.h"
 #include "framework/sdk/KavrelProtocol.h"
 #include "model/DeviceModel.h"
 #include "platform/ble/bluez/BluezBleCentral.h"
+#include "platform/ble/bluez/BluezReplies.h"
 #include "platform/time/QtClock.h"
 
 namespace {
@@ -29,18 +31,7 @@ const QString a3 = QStringLiteral("C4:7F:51:0A:12:03");
 const QString characteristic = QStringLiteral("49535343-1e4d-4bd9-ba61-23c647249616");
 const QString service = QStringLiteral("49535343-fe7d-4ae5-8fa9-9fafd205e455");
 
-bool waitUntil(const std::function<bool()>& condition, int ms = 8000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!condition()) {
-    if (timer.elapsed() > ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(5);
-  }
-  return true;
-}
-
-class RadioTest : public ::testing::Test {
+class RadioTest : public ::testing::Test, protected RadioRecorder {
  protected:
   BluezHarness harness;  // first: it points the system bus at itself
   ConsoleCapture console;
@@ -51,20 +42,11 @@ class RadioTest : public ::testing::Test {
       std::make_shared<platform::BluezBleCentral>(platform::BluezBleCentral::Options{
           .connectTimeout = std::chrono::seconds(3), .writeTimeout = std::chrono::seconds(1)});
 
-  std::vector<QVariantMap> results;
-  std::vector<std::pair<QString, ConnectionState>> events;
-  std::vector<std::tuple<QString, QString, QByteArray>> values;
-  platform::ScanFeed::Subscription subscription;
-
+  // Devices added before this are news the radio takes in first: known to
+  // bluetoothd before any scan, remembered, not heard.
   void listen() {
-    subscription = radio->scanResults().listen([this](const QVariant& r) { results.push_back(r.toMap()); });
-    radio->setConnectionHandler([this](const QString& id, ConnectionState s) { events.emplace_back(id, s); });
-    radio->setValueHandler(
-        [this](const QString& id, const QString& chr, const QByteArray& v) { values.emplace_back(id, chr, v); });
-  }
-
-  bool eventFor(const QString& id, ConnectionState state) {
-    return std::any_of(events.begin(), events.end(), [&](const auto& e) { return e.first == id && e.second == state; });
+    waitUntil([] { return false; }, 200);
+    RadioRecorder::listen(*radio);
   }
 
   bool connectNow(const QString& id) {
@@ -177,8 +159,8 @@ TEST_F(RadioTest, RejectedWriteIsOneLineAndTheLinkStays) {
   harness.command("fail-writes " + a1);
   radio->writeWithResponse(a1, service, characteristic, "x");
   ASSERT_TRUE(waitUntil([&] { return errorLines() == 1; })) << console.lines().join('|').toStdString();
-  EXPECT_TRUE(
-      console.lines().contains("Bluetooth: write to C4:7F:51:0A:12:01 failed: org.bluez.Error.Failed: Write refused"))
+  EXPECT_TRUE(console.lines().contains(
+      "Bluetooth: write to C4:7F:51:0A:12:01 failed: org.bluez.Error.Failed: Operation failed with ATT error: 0x0e"))
       << "bluetoothd's reason, kept";
   EXPECT_FALSE(eventFor(a1, ConnectionState::Disconnected));
 }
@@ -206,6 +188,31 @@ TEST_F(RadioTest, ApplicationKeepsRunningWhenBluetoothdDies) {
   ASSERT_TRUE(waitUntil([&] { return errorLines() >= 2 && eventFor(a2, ConnectionState::Disconnected); }, 25000))
       << console.lines().join('|').toStdString();
   for (const QString& line : console.lines()) EXPECT_FALSE(line.contains('\n'));
+}
+
+// What the bus answers when bluetoothd is not there depends on how the
+// machine starts it: no activation at all, a unit that is disabled or
+// missing (systemd), or a start that failed.
+TEST(BluezReplies, AnswersThatSayBluetoothdIsNotRunning) {
+  const struct {
+    const char* name;
+    bool notRunning;
+    bool noAnswer;
+  } cases[] = {
+      {"org.freedesktop.DBus.Error.ServiceUnknown", true, false},
+      {"org.freedesktop.DBus.Error.NameHasNoOwner", true, false},
+      {"org.freedesktop.systemd1.NoSuchUnit", true, false},
+      {"org.freedesktop.systemd1.UnitMasked", true, false},
+      {"org.freedesktop.DBus.Error.Spawn.ChildExited", true, false},
+      {"org.freedesktop.DBus.Error.NoReply", false, true},
+      {"org.freedesktop.DBus.Error.Timeout", false, true},
+      {"org.bluez.Error.NotReady", false, false},
+      {"org.freedesktop.DBus.Error.AccessDenied", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::bluez::meansNotRunning(QString::fromLatin1(c.name)), c.notRunning) << c.name;
+    EXPECT_EQ(platform::bluez::isNoAnswer(QString::fromLatin1(c.name)), c.noAnswer) << c.name;
+  }
 }
 
 // Starting never waits for bluetoothd; what is missing is said in one line,
@@ -318,7 +325,7 @@ void listAndAdd(DeviceModel& model, BluezHarness& harness, ConsoleCapture& conso
 TEST_F(RadioTest, RefusedConnectSaysBluetoothdsReasonAfterTheRequestAndConnectAllMovesOn) {
   harness.command("device " + a1 + " Kavrel-01");
   harness.command("device " + a2 + " Kavrel-02");
-  harness.command("fail-connect " + a1 + " org.bluez.Error.Failed Too many connections");
+  harness.command("fail-connect " + a1 + " org.bluez.Error.Failed le-connection-abort-by-local");
   DeviceModel model(radio);
   listAndAdd(model, harness, console, {a1, a2});
   model.connectAll();
@@ -327,7 +334,7 @@ TEST_F(RadioTest, RefusedConnectSaysBluetoothdsReasonAfterTheRequestAndConnectAl
 
   const QStringList lines = console.lines();
   const QString failure =
-      "Bluetooth: connection to " + a1 + " failed: hci0: org.bluez.Error.Failed: Too many connections";
+      "Bluetooth: connection to " + a1 + " failed: hci0: org.bluez.Error.Failed: le-connection-abort-by-local";
   EXPECT_EQ(lines.filter(failure).size(), 1) << lines.join('|').toStdString();
   const qsizetype requested = lines.indexOf("* request connect : Kavrel-01");
   ASSERT_GE(requested, 0);
@@ -371,14 +378,18 @@ TEST_F(RadioTest, ForgottenDeviceIsFoundAgainInRangeAndGivenUpOutOfRange) {
       << "nobody wants the discovery any more";
 }
 
-TEST_F(RadioTest, DiscoveryEndsInTheStateLastAskedForAndRestartsWhenItStopsUnasked) {
+// bluetoothd keeps discovery running across the kernel's scan cycles; it ends
+// every session when the adapter is switched off (rfkill blocked and
+// unblocked, for one).
+TEST_F(RadioTest, DiscoveryEndsInTheStateLastAskedForAndRestartsAfterAPowerCycle) {
   listen();
   radio->startScan();
   ASSERT_TRUE(waitUntil([&] { return harness.command("discovering") == "true"; }));
-  harness.command("stop-discovery");
-  EXPECT_TRUE(waitUntil([&] { return harness.command("discovering") == "false"; }));
+  harness.command("power hci0 off");
+  harness.command("power hci0 on");
   EXPECT_TRUE(waitUntil([&] { return harness.command("discovering") == "true"; }, 1500)) << "again within a second";
-  EXPECT_EQ(console.lines().filter("Bluetooth: discovery on hci0 stopped without being asked").size(), 1);
+  EXPECT_EQ(console.lines().filter("Bluetooth: adapter hci0 is switched o").size(), 2)
+      << console.lines().join('|').toStdString();
 
   // Ticked off and on quickly, in every order.
   for (const bool last : {false, true, false}) {
@@ -411,9 +422,14 @@ TEST_F(RadioTest, BluetoothdThatExitsEndsEveryLinkAndIsUsedAgainWhenItReturns) {
 
   harness.command("restart");
   harness.command("device " + a1 + " Kavrel-A1");
-  EXPECT_TRUE(waitUntil([&] { return harness.command("discovering") == "true"; })) << "the scan resumes";
+  const QString back = "Bluetooth: the Bluetooth service (bluetoothd) is running";
+  ASSERT_TRUE(waitUntil([&] { return console.lines().contains(back); }));
   events.clear();
+  // At once: a request made as soon as it is back waits for its objects.
   ASSERT_TRUE(connectNow(a1)) << "connects work without a restart: " << console.lines().join('|').toStdString();
+  EXPECT_TRUE(waitUntil([&] { return harness.command("discovering") == "true"; })) << "the scan resumes";
+  const QStringList lines = console.lines();
+  EXPECT_TRUE(lines.mid(lines.indexOf(back)).filter("not running").isEmpty()) << lines.join('|').toStdString();
 }
 
 TEST_F(RadioTest, AdapterRemovedEndsItsLinksAndOneAddedAgainServes) {
@@ -436,18 +452,26 @@ TEST_F(RadioTest, AdapterRemovedEndsItsLinksAndOneAddedAgainServes) {
   ASSERT_TRUE(connectNow(a1)) << console.lines().join('|').toStdString();
 }
 
-TEST_F(RadioTest, WriteNeverAnsweredGivesWayToTheNextAfterItsDeadline) {
+// bluetoothd holds one write per characteristic until the device answers and
+// refuses another meanwhile: a slow write is reported once, and the next one
+// waits for its answer instead of being refused.
+TEST_F(RadioTest, SlowWriteIsReportedOnceAndTheNextWaitsForItsAnswer) {
   harness.command("device " + a1 + " Kavrel-A1");
   listen();
   ASSERT_TRUE(connectNow(a1));
   harness.command("hang-writes " + a1 + " 2.5");
   radio->writeWithResponse(a1, service, characteristic, "first");
   radio->writeWithResponse(a1, service, characteristic, "second");
-  ASSERT_TRUE(waitUntil([&] { return errorLines() >= 1; })) << console.lines().join('|').toStdString();
-  EXPECT_TRUE(console.lines().contains("Bluetooth: write to " + a1 + " failed: no answer within 1 s"))
-      << console.lines().join('|').toStdString();
+  const QString late = "Bluetooth: write to " + a1 + ": no answer within 1 s; the next write waits for it";
+  ASSERT_TRUE(waitUntil([&] { return console.lines().contains(late); })) << console.lines().join('|').toStdString();
+  EXPECT_EQ(harness.json("writes " + a1).array().size(), 1) << "the second waits while bluetoothd holds the first";
   ASSERT_TRUE(waitUntil([&] { return harness.json("writes " + a1).array().size() == 2; }, 8000))
-      << "the next write went out";
+      << "the next write went out once the first was answered";
+  ASSERT_TRUE(waitUntil([&] { return console.lines().filter(late).size() == 2; }, 8000));
+  waitUntil([] { return false; }, 3000);  // both answered by now
+  EXPECT_EQ(console.lines().filter(late).size(), 2)
+      << "one line per slow write: " << console.lines().join('|').toStdString();
+  EXPECT_EQ(errorLines(), 0) << "no write was refused: " << console.lines().join('|').toStdString();
   EXPECT_FALSE(eventFor(a1, ConnectionState::Disconnected));
 }
 
@@ -472,14 +496,112 @@ TEST_F(RadioTest, DaemonThatNeitherAnnouncesGattObjectsNorSaysResolvedStillConne
   ASSERT_TRUE(waitUntil([&] { return harness.json("writes " + a1).array().size() == 1; }));
 }
 
-TEST_F(RadioTest, LinksOpenedAreTakenDownAtExit) {
+TEST_F(RadioTest, LinksOpenedAreTakenDownAtExitAndAnUnansweredConnectIsCancelled) {
   ASSERT_NO_FATAL_FAILURE(connectTwo());
+  harness.command("device " + a3 + " Kavrel-A3");
+  harness.command("absent " + a3);
+  radio->connect(a3);
+  ASSERT_TRUE(waitUntil([&] { return harness.command("pending " + a3) == "true"; }));
   QElapsedTimer closing;
   closing.start();
   radio.reset();
-  EXPECT_LT(closing.elapsed(), 3000) << "bounded";
+  // bluetoothd answers Disconnect after its 2 s disconnect timer.
+  EXPECT_LT(closing.elapsed(), 3500) << "bounded";
   EXPECT_EQ(harness.command("connected " + a1), "false");
   EXPECT_EQ(harness.command("connected " + a2), "false");
+  EXPECT_EQ(harness.command("pending " + a3), "false") << "no connect left to happen behind the application's back";
+}
+
+// bluetoothd says a link is up by `Connected`, by `ServicesResolved` or only
+// by answering Connect: when the ATT channel comes up before the kernel's
+// connected event it never signals `Connected`.
+TEST_F(RadioTest, LinkIsUpWhicheverSignBluetoothdGives) {
+  harness.command("device " + a1 + " Kavrel-A1");  // silent about Connected
+  harness.command("device " + a2 + " Kavrel-A2");
+  harness.command("connect-signals " + a2);
+  listen();
+  for (const QString& id : {a1, a2}) {
+    ASSERT_TRUE(connectNow(id)) << id.toStdString() << ": " << console.lines().join('|').toStdString();
+    radio->writeWithResponse(id, service, characteristic, "x");
+    ASSERT_TRUE(waitUntil([&] { return harness.json("writes " + id).array().size() == 1; }));
+  }
+  harness.command("drop " + a1);
+  ASSERT_TRUE(waitUntil([&] { return eventFor(a1, ConnectionState::Disconnected); })) << "and down when it drops";
+  EXPECT_TRUE(console.lines().isEmpty()) << console.lines().join('|').toStdString();
+}
+
+TEST_F(RadioTest, DisconnectDuringAConnectCancelsItWithOneOutcome) {
+  harness.command("device " + a1 + " Kavrel-A1");
+  harness.command("absent " + a1);  // its Connect would take bluetoothd 40 s to give up
+  listen();
+  radio->connect(a1);
+  ASSERT_TRUE(waitUntil([&] { return harness.command("pending " + a1) == "true"; }));
+  radio->disconnect(a1);
+  ASSERT_TRUE(waitUntil([&] { return eventFor(a1, ConnectionState::Disconnected); }));
+  waitUntil([] { return false; }, 500);
+  EXPECT_EQ(events.size(), 1u);
+  EXPECT_EQ(harness.command("pending " + a1), "false");
+  EXPECT_EQ(errorLines(), 0) << "asked for: " << console.lines().join('|').toStdString();
+}
+
+// Once connected, bluetoothd reads the device's own (GAP) name into `Name`;
+// that is no advertisement, and the list keeps the advertised name.
+TEST_F(RadioTest, NameReadAfterConnectingIsNoScanResult) {
+  harness.command("device " + a1 + " Kavrel-A1");
+  harness.command("gap-name " + a1 + " KVR-internal");
+  listen();
+  radio->startScan();
+  ASSERT_TRUE(waitUntil([&] { return harness.command("discovering") == "true"; }));
+  harness.command("rssi " + a1 + " -60");
+  ASSERT_TRUE(waitUntil([&] { return results.size() == 1; }));
+  ASSERT_TRUE(connectNow(a1));
+  waitUntil([] { return false; }, 300);
+  ASSERT_EQ(results.size(), 1u) << results.back().value("name").toString().toStdString();
+  EXPECT_EQ(results[0].value("name").toString(), "Kavrel-A1");
+}
+
+// Switched off (rfkill, the desktop's switch), an adapter refuses discovery
+// with NotReady and drops its links: one line each way, no storm of calls,
+// and everything resumes when it is switched on.
+TEST_F(RadioTest, AdapterSwitchedOffIsSaidOnceAndServesAgainWhenSwitchedOn) {
+  harness.command("device " + a1 + " Kavrel-A1");
+  listen();
+  ASSERT_TRUE(connectNow(a1));
+  radio->startScan();
+  ASSERT_TRUE(waitUntil([&] { return harness.command("discovering") == "true"; }));
+  const int startsBefore = harness.command("calls hci0 StartDiscovery").toInt();
+
+  harness.command("power hci0 off");
+  ASSERT_TRUE(waitUntil([&] { return eventFor(a1, ConnectionState::Disconnected); }));
+  radio->stopScan();
+  radio->startScan();  // ticked again while off
+  radio->connect(a2);  // nothing can connect now: said at once
+  ASSERT_TRUE(waitUntil([&] { return eventFor(a2, ConnectionState::Disconnected); }));
+  waitUntil([] { return false; }, 3000);
+  EXPECT_LE(harness.command("calls hci0 StartDiscovery").toInt() - startsBefore, 1) << "no storm of calls";
+  EXPECT_EQ(console.lines().filter("Bluetooth: adapter hci0 is switched off").size(), 1)
+      << console.lines().join('|').toStdString();
+  EXPECT_EQ(console.lines().filter("Bluetooth: connection to " + a2 + " failed: hci0: switched off").size(), 1)
+      << console.lines().join('|').toStdString();
+  EXPECT_LE(console.lines().size(), 5) << console.lines().join('|').toStdString();
+
+  harness.command("power hci0 on");
+  ASSERT_TRUE(waitUntil([&] { return harness.command("discovering") == "true"; })) << "the scan resumes";
+  EXPECT_EQ(console.lines().filter("Bluetooth: adapter hci0 is switched on").size(), 1);
+  events.clear();
+  ASSERT_TRUE(connectNow(a1)) << console.lines().join('|').toStdString();
+}
+
+// "In progress" from StartDiscovery may mean that the kernel refused it and
+// bluetoothd dropped the session: only `Discovering` tells.
+TEST_F(RadioTest, DiscoveryAnsweredInProgressIsConfirmedOrStartedAgain) {
+  listen();
+  harness.command("refuse-discovery hci0");
+  radio->startScan();
+  ASSERT_TRUE(waitUntil([&] { return harness.command("discovering") == "true"; }, 6000))
+      << console.lines().join('|').toStdString();
+  EXPECT_EQ(console.lines().filter("Bluetooth: discovery on hci0 did not start; starting it again").size(), 1)
+      << console.lines().join('|').toStdString();
 }
 
 TEST_F(RadioTest, GarbageFromBluetoothdChangesNothingAndBreaksNothing) {
@@ -552,7 +674,8 @@ TEST_F(AdaptersTest, FourteenSlotsForFifteenDevicesLeaveExactlyOneWithItsReason)
   const QStringList failures = console.lines().filter("failed");
   ASSERT_EQ(failures.size(), 1) << console.lines().join('|').toStdString();
   for (const char* adapter : {"hci0: ", "hci1: ", "hci2: "}) {
-    EXPECT_TRUE(failures[0].contains(QString::fromLatin1(adapter) + "org.bluez.Error.Failed: Too many connections"))
+    EXPECT_TRUE(
+        failures[0].contains(QString::fromLatin1(adapter) + "org.bluez.Error.Failed: le-connection-abort-by-local"))
         << failures[0].toStdString();
   }
 }

@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "platform/ble/KavrelGatt.h"
+#include "platform/ble/bluez/BluezReplies.h"
 #include "platform/console/Console.h"
 #include "platform/errors/ErrorHandler.h"
 
@@ -29,26 +30,6 @@ const QString busName = QStringLiteral("kavrel-connect-bluez");
 using ObjectMap = QMap<QDBusObjectPath, bluez::InterfaceMap>;
 
 bool isError(const QDBusMessage& reply) { return reply.type() == QDBusMessage::ErrorMessage; }
-
-bool isNoAnswer(const QDBusMessage& reply) {
-  return reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
-         reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.Timeout");
-}
-
-bool isNotRunning(const QDBusMessage& reply) {
-  return reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
-         reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner");
-}
-
-QString noAnswerWithin(std::chrono::milliseconds timeout) {
-  return QStringLiteral("no answer within %1 s").arg(timeout.count() / 1000.0);
-}
-
-// bluetoothd's own words: its error name and message.
-QString reason(const QDBusMessage& reply, std::chrono::milliseconds timeout) {
-  if (isNoAnswer(reply)) return noAnswerWithin(timeout);
-  return reply.errorName() + QStringLiteral(": ") + reply.errorMessage();
-}
 
 // The objects of an answer to GetManagedObjects; none for an error or an
 // answer of another shape.
@@ -70,7 +51,8 @@ BluezBleCentral::BluezBleCentral(Options options)
   objects_.setListener({
       .adapterAdded =
           [this](const QString& path) {
-            if (!populating_) logLine(QStringLiteral("Bluetooth: adapter %1 added").arg(bluez::nodeName(path)));
+            if (populating_) return;  // all are taken in first, then put to use
+            logLine(QStringLiteral("Bluetooth: adapter %1 added").arg(bluez::nodeName(path)));
             reconcileDiscovery();
             findWaiting();
           },
@@ -80,6 +62,7 @@ BluezBleCentral::BluezBleCentral(Options options)
             fullAt_.erase(path);
             logLine(QStringLiteral("Bluetooth: adapter %1 removed").arg(bluez::nodeName(path)));
           },
+      .poweredChanged = [this](const QString& path, bool on) { onPoweredChanged(path, on); },
       .discoveringChanged = [this](const QString& path, bool on) { onDiscoveringChanged(path, on); },
       .advertisement = [this](const QString& path) { onAdvertisement(path); },
       .deviceChanged = [this](const QString& path) { onDeviceChanged(path); },
@@ -106,7 +89,8 @@ BluezBleCentral::BluezBleCentral(Options options)
 }
 
 BluezBleCentral::~BluezBleCentral() {
-  // Links left up keep the devices from advertising for the next run.
+  // Links left up keep the devices from advertising for the next run, and a
+  // Connect still unanswered would connect behind the application's back.
   std::vector<QDBusPendingCall> pending;
   for (auto& [id, link] : links_) {
     if (link->devicePath.isEmpty() || link->state == LinkState::Finding) continue;
@@ -136,25 +120,38 @@ void BluezBleCentral::later(std::function<void()> action) {
   QTimer::singleShot(0, this, [action = std::move(action)] { guarded(action); });
 }
 
+void BluezBleCentral::reportLater(const QString& text) {
+  later([text] { reportError(text); });
+}
+
+void BluezBleCentral::refusing(const std::function<void()>& request) {
+  try {
+    request();
+  } catch (const std::exception& refusal) {
+    reportLater(QString::fromStdString(refusal.what()));
+  }
+}
+
 void BluezBleCentral::loadObjects(bool first) {
   call(QStringLiteral("/"), objectManager, QStringLiteral("GetManagedObjects"), {}, options_.serviceTimeout,
        [this, first](const QDBusMessage& reply) {
          if (isError(reply)) {
-           if (isNoAnswer(reply)) {
+           if (bluez::isNoAnswer(reply.errorName())) {
              if (first) {
                logLine(QStringLiteral(
                    "Bluetooth: the Bluetooth service (bluetoothd) does not answer; requests fail until it does"));
              }
              QTimer::singleShot(options_.serviceTimeout, this, [this] { loadObjects(false); });
-           } else if (isNotRunning(reply)) {
+           } else if (bluez::meansNotRunning(reply.errorName())) {
              service_ = Service::Down;
              if (first) {
-               logLine(QStringLiteral(
-                   "Bluetooth: the Bluetooth service (bluetoothd) is not running; requests fail until it runs"));
+               logLine(QStringLiteral("Bluetooth: the Bluetooth service (bluetoothd) is not running (%1); requests "
+                                      "fail until it runs")
+                           .arg(bluez::reason(reply, options_.serviceTimeout)));
              }
            } else {
              logLine(QStringLiteral("Bluetooth: the Bluetooth service cannot be reached: %1")
-                         .arg(reason(reply, options_.serviceTimeout)));
+                         .arg(bluez::reason(reply, options_.serviceTimeout)));
            }
            return;
          }
@@ -170,6 +167,9 @@ void BluezBleCentral::loadObjects(bool first) {
          // adapters a moment after it takes its name, and says so.
          if (objects_.adapters().empty() && !answeredOnce_) {
            logLine(QStringLiteral("Bluetooth: no Bluetooth adapter found; requests fail until one is plugged in"));
+         }
+         for (const auto& [path, adapter] : objects_.adapters()) {
+           if (!adapter.powered) logLine(QStringLiteral("Bluetooth: adapter %1 is switched off").arg(adapter.name));
          }
          answeredOnce_ = true;
          reconcileDiscovery();
@@ -192,6 +192,8 @@ void BluezBleCentral::serviceGone() {
 
 void BluezBleCentral::serviceBack() {
   logLine(QStringLiteral("Bluetooth: the Bluetooth service (bluetoothd) is running"));
+  // Requests from now on wait for its objects, as at start.
+  if (service_ == Service::Down) service_ = Service::Unknown;
   loadObjects(false);
 }
 
@@ -253,74 +255,185 @@ void BluezBleCentral::stopScan() {
   later([] { logLine(QStringLiteral("Bluetooth: scanning stopped")); });
 }
 
+bool BluezBleCentral::powered(const QString& adapterPath) const {
+  const bluez::BluezObjects::Adapter* adapter = objects_.adapter(adapterPath);
+  return adapter && adapter->powered;
+}
+
 // Brings every adapter's discovery to what is wanted now. Runs after every
 // request and every answer, so any sequence of starts and stops ends in the
-// state last asked for, one call at a time per adapter.
+// state last asked for, one call at a time per adapter. An adapter that is
+// switched off is left alone: bluetoothd ended every discovery on it.
 void BluezBleCentral::reconcileDiscovery() {
   if (service_ != Service::Up) return;
   const bool want = discoveryWanted();
   for (const auto& [path, adapter] : objects_.adapters()) {
     AdapterDiscovery& state = discovery_[path];
-    if (state.busy || state.ours == want) continue;
+    if (state.busy || state.retryPending || state.ours == want || !adapter.powered) continue;
     state.busy = true;
-    const QString adapterPath = path;
-    auto done = [this, adapterPath](bool ours) {
-      const auto it = discovery_.find(adapterPath);
-      if (it == discovery_.end()) return;  // the adapter went away meanwhile
-      it->second.busy = false;
-      it->second.ours = ours;
-      reconcileDiscovery();
-    };
     if (!want) {
-      call(path, bluez::adapterInterface, QStringLiteral("StopDiscovery"), {}, options_.serviceTimeout,
-           [done](const QDBusMessage&) { done(false); });  // an error means: none was running
+      endDiscovery(path);
       continue;
     }
-    // Without an RSSI threshold BlueZ hides RSSI changes under 8 dB, and
-    // without DuplicateData it reports a device once: a device right there
-    // would be taken for switched off.
-    const QVariantMap filter{
-        {QStringLiteral("Transport"), QStringLiteral("le")},
-        {QStringLiteral("RSSI"), QVariant::fromValue<qint16>(-127)},
-        {QStringLiteral("DuplicateData"), true},
-    };
-    call(path, bluez::adapterInterface, QStringLiteral("SetDiscoveryFilter"), {filter}, options_.serviceTimeout,
-         [this, adapterPath, done](const QDBusMessage& filtered) {
-           if (isError(filtered)) {
-             done(false);
-             throw std::runtime_error(QStringLiteral("Bluetooth: scanning on %1 failed: %2")
-                                          .arg(bluez::nodeName(adapterPath), reason(filtered, options_.serviceTimeout))
-                                          .toStdString());
-           }
-           call(adapterPath, bluez::adapterInterface, QStringLiteral("StartDiscovery"), {}, options_.serviceTimeout,
-                [this, adapterPath, done](const QDBusMessage& started) {
-                  const bool ok =
-                      !isError(started) || started.errorName() == QLatin1String("org.bluez.Error.InProgress");
-                  done(ok);
-                  if (!ok) {
-                    throw std::runtime_error(
-                        QStringLiteral("Bluetooth: scanning on %1 failed: %2")
-                            .arg(bluez::nodeName(adapterPath), reason(started, options_.serviceTimeout))
-                            .toStdString());
-                  }
-                  if (scanWanted_ && !scanAnnounced_) {
-                    scanAnnounced_ = true;
-                    logLine(QStringLiteral("Bluetooth: scanning started on %1").arg(bluez::nodeName(adapterPath)));
-                  }
-                });
-         });
+    startDiscovery(path);
   }
+}
+
+// Ends this service's discovery session on the adapter, then brings it to
+// what is wanted. An error means none was running.
+void BluezBleCentral::endDiscovery(const QString& adapterPath) {
+  discovery_[adapterPath].busy = true;
+  call(adapterPath, bluez::adapterInterface, QStringLiteral("StopDiscovery"), {}, options_.serviceTimeout,
+       [this, adapterPath](const QDBusMessage&) {
+         if (const auto it = discovery_.find(adapterPath); it != discovery_.end()) {
+           it->second.busy = false;
+           it->second.ours = false;
+           it->second.confirming = false;
+         }
+         reconcileDiscovery();
+       });
+}
+
+void BluezBleCentral::startDiscovery(const QString& adapterPath) {
+  // Without an RSSI threshold BlueZ hides RSSI changes under 8 dB, and
+  // without DuplicateData it reports a device once: a device right there
+  // would be taken for switched off.
+  const QVariantMap filter{
+      {QStringLiteral("Transport"), QStringLiteral("le")},
+      {QStringLiteral("RSSI"), QVariant::fromValue<qint16>(-127)},
+      {QStringLiteral("DuplicateData"), true},
+  };
+  call(adapterPath, bluez::adapterInterface, QStringLiteral("SetDiscoveryFilter"), {filter}, options_.serviceTimeout,
+       [this, adapterPath](const QDBusMessage& filtered) {
+         const bool known = discovery_.count(adapterPath) > 0;  // or it went away meanwhile, or bluetoothd did
+         if (isError(filtered) && known) {
+           discoveryRefused(adapterPath, filtered);
+           return;
+         }
+         if (isError(filtered)) {
+           reportError(QStringLiteral("Bluetooth: scanning on %1 failed: %2")
+                           .arg(bluez::nodeName(adapterPath), bluez::reason(filtered, options_.serviceTimeout)));
+         }
+         if (!known || isError(filtered)) return;
+         call(adapterPath, bluez::adapterInterface, QStringLiteral("StartDiscovery"), {}, options_.serviceTimeout,
+              [this, adapterPath](const QDBusMessage& started) {
+                const auto it = discovery_.find(adapterPath);
+                if (it == discovery_.end()) return;
+                AdapterDiscovery& state = it->second;
+                if (started.errorName() == QLatin1String("org.bluez.Error.InProgress")) {
+                  // Ours already, or the kernel refused and bluetoothd dropped
+                  // the session: only Discovering tells which.
+                  state.busy = false;
+                  state.ours = true;
+                  const bluez::BluezObjects::Adapter* adapter = objects_.adapter(adapterPath);
+                  if (!adapter || !adapter->discovering) {
+                    state.confirming = true;
+                    QTimer::singleShot(options_.discoveryConfirm, this,
+                                       [this, adapterPath] { guarded([&] { confirmDiscovery(adapterPath); }); });
+                  }
+                } else if (isError(started)) {
+                  discoveryRefused(adapterPath, started);
+                  return;
+                } else {
+                  state.busy = false;
+                  state.ours = true;
+                }
+                state.failures = 0;
+                state.lastFailure.clear();
+                if (scanWanted_ && !scanAnnounced_) {
+                  scanAnnounced_ = true;
+                  logLine(QStringLiteral("Bluetooth: scanning started on %1").arg(bluez::nodeName(adapterPath)));
+                }
+                reconcileDiscovery();
+              });
+       });
+}
+
+// A refused start is tried again after a pause that doubles up to retryMax,
+// and a reason is reported once until it changes: an adapter that refuses
+// for as long as it is off or busy costs a call now and then, not a flood.
+void BluezBleCentral::discoveryRefused(const QString& adapterPath, const QDBusMessage& reply) {
+  AdapterDiscovery& state = discovery_[adapterPath];
+  state.busy = false;
+  state.ours = false;
+  if (!powered(adapterPath)) return;  // said once; it starts again when switched on
+  const QString why = bluez::reason(reply, options_.serviceTimeout);
+  const std::chrono::milliseconds pause =
+      std::min(options_.retryMax, options_.restartDiscoveryAfter * (std::int64_t{1} << std::min(state.failures, 16)));
+  ++state.failures;
+  state.retryPending = true;
+  QTimer::singleShot(pause, this, [this, adapterPath] {
+    guarded([&] {
+      if (const auto it = discovery_.find(adapterPath); it != discovery_.end()) it->second.retryPending = false;
+      reconcileDiscovery();
+    });
+  });
+  if (why == state.lastFailure) return;
+  state.lastFailure = why;
+  reportError(QStringLiteral("Bluetooth: scanning on %1 failed: %2").arg(bluez::nodeName(adapterPath), why));
+}
+
+void BluezBleCentral::confirmDiscovery(const QString& adapterPath) {
+  const auto it = discovery_.find(adapterPath);
+  if (it == discovery_.end() || !it->second.confirming) return;
+  it->second.confirming = false;
+  const bluez::BluezObjects::Adapter* adapter = objects_.adapter(adapterPath);
+  if (!it->second.ours || !adapter || adapter->discovering || !adapter->powered) return;
+  logLine(
+      QStringLiteral("Bluetooth: discovery on %1 did not start; starting it again").arg(bluez::nodeName(adapterPath)));
+  // Its session may be gone or stuck: end it, whichever, and start anew.
+  endDiscovery(adapterPath);
 }
 
 void BluezBleCentral::onDiscoveringChanged(const QString& adapterPath, bool discovering) {
   const auto it = discovery_.find(adapterPath);
-  if (discovering || it == discovery_.end() || !it->second.ours || it->second.busy) return;
-  // bluetoothd restarted its adapter, rfkill, a power cycle: not asked for.
-  it->second.ours = false;
+  if (it == discovery_.end()) return;
+  if (discovering) {
+    it->second.confirming = false;
+    return;
+  }
+  if (!it->second.ours || it->second.busy || !powered(adapterPath)) return;
+  // The kernel ended it (as for a connection attempt). bluetoothd keeps the
+  // sessions and starts it again itself, but only ten seconds later: by then
+  // the state check would take every device for switched off. Ending the
+  // session and starting anew gets it going at once.
   if (!discoveryWanted()) return;
   logLine(QStringLiteral("Bluetooth: discovery on %1 stopped without being asked; starting it again")
               .arg(bluez::nodeName(adapterPath)));
-  QTimer::singleShot(options_.restartDiscoveryAfter, this, [this] { guarded([this] { reconcileDiscovery(); }); });
+  it->second.busy = true;  // nothing else until it is ended
+  QTimer::singleShot(options_.restartDiscoveryAfter, this,
+                     [this, adapterPath] { guarded([&] { endDiscovery(adapterPath); }); });
+}
+
+// Switched off (rfkill, the desktop's switch), an adapter ends its
+// discoveries and links and refuses every call; bluetoothd never answers a
+// Connect that was under way. Switched on again, it serves as before.
+void BluezBleCentral::onPoweredChanged(const QString& adapterPath, bool on) {
+  const QString name = bluez::nodeName(adapterPath);
+  if (const auto it = discovery_.find(adapterPath); it != discovery_.end()) {
+    // Switched off, bluetoothd dropped every session; past refusals are moot.
+    const bool busy = it->second.busy;
+    it->second = AdapterDiscovery{};
+    it->second.busy = busy;
+  }
+  if (populating_) return;
+  logLine(on ? QStringLiteral("Bluetooth: adapter %1 is switched on").arg(name)
+             : QStringLiteral("Bluetooth: adapter %1 is switched off").arg(name));
+  if (on) {
+    reconcileDiscovery();
+    findWaiting();
+    return;
+  }
+  std::vector<QString> attempts;
+  for (const auto& [id, link] : links_) {
+    if ((link->state == LinkState::Connecting || link->state == LinkState::Resolving) &&
+        bluez::parentPath(link->devicePath) == adapterPath) {
+      attempts.push_back(id);
+    }
+  }
+  for (const QString& id : attempts) {
+    if (Link* attempt = link(id)) refusedBecause(*attempt, QStringLiteral("switched off"));
+  }
 }
 
 void BluezBleCentral::onAdvertisement(const QString& devicePath) {
@@ -328,9 +441,12 @@ void BluezBleCentral::onAdvertisement(const QString& devicePath) {
   if (device && device->rssi) {
     if (Link* waiting = link(device->address); waiting && waiting->state == LinkState::Finding) find(*waiting);
     // Only what is heard during a discovery of ours: a device that bluetoothd
-    // merely remembers is no advertisement.
+    // merely remembers (as its objects are read) is no advertisement.
+    // bluetoothd may pass on the first report before it answers StartDiscovery.
     const auto discovery = discovery_.find(device->adapterPath);
-    if (!scanWanted_ || discovery == discovery_.end() || !discovery->second.ours) return;
+    if (!scanWanted_ || populating_ || discovery == discovery_.end() ||
+        !(discovery->second.ours || discovery->second.busy))
+      return;
     deliverScanResult(QVariantMap{{QStringLiteral("name"), device->name},
                                   {QStringLiteral("deviceId"), device->address},
                                   {QStringLiteral("rssi"), *device->rssi}});
@@ -381,7 +497,7 @@ BluezBleCentral::Link& BluezBleCentral::newLink(const QString& deviceId) {
       } else if (link->state == LinkState::Closing) {
         end(*link);  // bluetoothd never said the link went down: give it up all the same
       } else {
-        fail(*link, onAdapter(*link, noAnswerWithin(options_.connectTimeout)));
+        fail(*link, onAdapter(*link, bluez::noAnswerWithin(options_.connectTimeout)));
       }
     });
   });
@@ -433,10 +549,19 @@ void BluezBleCentral::find(Link& link) {
     fail(link, QStringLiteral("no Bluetooth adapter"));
     return;
   }
+  QStringList off;
+  for (const auto& [adapterPath, adapter] : objects_.adapters()) {
+    if (!adapter.powered) off << adapter.name + QStringLiteral(": switched off");
+  }
+  if (off.size() == static_cast<qsizetype>(objects_.adapters().size())) {
+    fail(link, off.join(QStringLiteral("; ")));
+    return;
+  }
   QString best;
   std::tuple<bool, std::size_t, int> bestKey{};
   bool heardByAnUntried = false;
   for (const auto& [adapterPath, adapter] : objects_.adapters()) {
+    if (!adapter.powered) continue;
     const QString path = objects_.devicePath(adapterPath, link.deviceId);
     if (path.isEmpty() || linkOnPath(path) || link.refusals.count(adapter.name)) continue;
     heardByAnUntried = true;
@@ -484,11 +609,11 @@ void BluezBleCentral::advance(Link& link) {
              return;
            }
            link->state = LinkState::Resolving;
-           advance(*link);
+           readLinkState(*link);
          });
     return;
   }
-  if (link.state != LinkState::Resolving || !device->connected) return;
+  if (link.state != LinkState::Resolving || !device->linked()) return;
   // "connected" only once the service and its data characteristic are known,
   // so that indications and writes work at once.
   const QString characteristic =
@@ -519,6 +644,35 @@ void BluezBleCentral::advance(Link& link) {
   later([this, id = link.deviceId] { deliverConnection(id, ConnectionState::Connected); });
 }
 
+// bluetoothd answers Connect once the link is up, but it may never signal
+// `Connected` (when the ATT channel came up before the kernel's connected
+// event it logs "already connected" and stays silent): the answer is
+// confirmed by reading the properties.
+void BluezBleCentral::readLinkState(Link& link) {
+  call(link.devicePath, propertiesInterface, QStringLiteral("GetAll"), {bluez::deviceInterface},
+       options_.serviceTimeout, [this, current = handle(link)](const QDBusMessage& reply) {
+         Link* link = current();
+         if (!link || link->state != LinkState::Resolving) return;
+         if (!isError(reply) && reply.signature() == QLatin1String("a{sv}")) {
+           const auto all = qdbus_cast<QVariantMap>(reply.arguments().value(0).value<QDBusArgument>());
+           // Only the link's state: the rest (RSSI, name) is no advertisement.
+           QVariantMap state;
+           for (const QString& key : {QStringLiteral("Connected"), QStringLiteral("ServicesResolved")}) {
+             if (all.contains(key)) state.insert(key, all.value(key));
+           }
+           objects_.propertiesChanged(link->devicePath, bluez::deviceInterface, state, {});
+           link = current();  // the change may have moved it on
+           if (!link || link->state != LinkState::Resolving) return;
+         }
+         const bluez::BluezObjects::Device* device = objects_.device(link->devicePath);
+         if (!device || !device->linked()) {
+           wentDown(*link);
+           return;
+         }
+         advance(*link);
+       });
+}
+
 void BluezBleCentral::readGatt(Link& link) {
   call(QStringLiteral("/"), objectManager, QStringLiteral("GetManagedObjects"), {}, options_.serviceTimeout,
        [this, current = handle(link)](const QDBusMessage& reply) {
@@ -536,7 +690,7 @@ void BluezBleCentral::readGatt(Link& link) {
              objects_.interfacesAdded(it.key().path(), gatt);
            }
            if (const auto* device = objects_.device(link->devicePath);
-               device && device->connected &&
+               device && device->linked() &&
                !objects_.characteristicPath(link->devicePath, kavrelServiceUuid, kavrelCharacteristicUuid).isEmpty()) {
              objects_.markResolved(link->devicePath);
            }
@@ -549,16 +703,39 @@ void BluezBleCentral::readGatt(Link& link) {
 // radio (no free link slot, an aborted attempt, no answer): the same request
 // goes on to the next adapter that hears the device, within its deadline.
 void BluezBleCentral::refused(Link& link, const QDBusMessage& reply) {
+  refusedBecause(link, bluez::reason(reply, options_.connectTimeout));
+}
+
+void BluezBleCentral::refusedBecause(Link& link, const QString& why) {
   const QString adapterPath = bluez::parentPath(link.devicePath);
-  if (reply.errorMessage().contains(QLatin1String("Too many connections"), Qt::CaseInsensitive)) {
-    fullAt_[adapterPath] = std::max<std::size_t>(linksOn(adapterPath), 1) - 1;  // without this attempt
-  }
-  link.refusals[bluez::nodeName(adapterPath)] = reason(reply, options_.connectTimeout);
+  // An adapter that refuses while it holds links of ours may have no slot
+  // left: others with room come first until one of those links ends.
+  if (const std::size_t others = linksOn(adapterPath) - 1; others > 0) fullAt_[adapterPath] = others;
+  link.refusals[bluez::nodeName(adapterPath)] = why;
+  lookAgain(link);
+}
+
+// Back to finding an adapter for the device; a late answer for the attempt
+// before is stale.
+void BluezBleCentral::lookAgain(Link& link) {
   link.state = LinkState::Finding;
   link.devicePath.clear();
   link.gattAsked = false;
   ++link.attempt;
   find(link);
+}
+
+// A link that goes down while it is being set up is tried once more on the
+// same adapter: a link left over from before bluetoothd restarted (the
+// kernel keeps it, bluetoothd adopts it and then drops it) answers a
+// Connect at once and goes down a moment later.
+void BluezBleCentral::wentDown(Link& link) {
+  const QString why = QStringLiteral("the link went down while it was being set up");
+  if (link.droppedInSetUp++ > 0) {
+    refusedBecause(link, why);
+    return;
+  }
+  lookAgain(link);
 }
 
 void BluezBleCentral::onDeviceChanged(const QString& devicePath) {
@@ -567,20 +744,20 @@ void BluezBleCentral::onDeviceChanged(const QString& devicePath) {
   if (!link || !device) return;
   switch (link->state) {
     case LinkState::Resolving:
-      if (!device->connected) {
-        fail(*link, onAdapter(*link, QStringLiteral("the link went down while it was being set up")));
+      if (!device->linked()) {
+        wentDown(*link);
       } else {
         advance(*link);
       }
       break;
     case LinkState::Ready:
-      if (!device->connected) {
+      if (!device->linked()) {
         dropWrites(*link, QStringLiteral("the link went down"));
         end(*link);
       }
       break;
     case LinkState::Closing:
-      if (!device->connected) end(*link);
+      if (!device->linked()) end(*link);
       break;
     default: break;
   }
@@ -601,17 +778,13 @@ void BluezBleCentral::onDeviceRemoved(const QString& devicePath) {
     fail(*link, QStringLiteral("bluetoothd removed the device from adapter %1").arg(bluez::nodeName(adapterPath)));
   } else {
     // Forgotten while being connected: look for it again within the deadline.
-    link->state = LinkState::Finding;
-    link->devicePath.clear();
-    link->gattAsked = false;
-    ++link->attempt;
-    find(*link);
+    lookAgain(*link);
   }
 }
 
 void BluezBleCentral::fail(Link& link, const QString& why) {
   if (link.state == LinkState::Closing) return;
-  reportError(QStringLiteral("Bluetooth: connection to %1 failed: %2").arg(link.deviceId, why));
+  reportLater(QStringLiteral("Bluetooth: connection to %1 failed: %2").arg(link.deviceId, why));
   const bluez::BluezObjects::Device* device = objects_.device(link.devicePath);
   if (device && link.state != LinkState::Finding && service_ == Service::Up) {
     // Best effort: a half-open link would keep the device from advertising.
@@ -638,7 +811,7 @@ void BluezBleCentral::dropWrites(Link& link, const QString& why) {
   const std::size_t dropped = link.writes.size();
   link.writes.clear();
   if (dropped > 0) {
-    reportError(QStringLiteral("Bluetooth: %1 write(s) to %2 dropped: %3").arg(dropped).arg(link.deviceId, why));
+    reportLater(QStringLiteral("Bluetooth: %1 write(s) to %2 dropped: %3").arg(dropped).arg(link.deviceId, why));
   }
 }
 
@@ -672,29 +845,33 @@ BluezBleCentral::Link& BluezBleCentral::readyLink(const QString& deviceId, const
   return *found;
 }
 
+// A device can drop its GATT service while connected (bluetoothd then
+// removes the objects): the link stays, the request fails.
 QString BluezBleCentral::characteristicOf(const Link& ready, const QString& serviceUuid,
-                                          const QString& characteristicUuid) const {
+                                          const QString& characteristicUuid, const QString& request) const {
   const QString path = objects_.characteristicPath(ready.devicePath, serviceUuid, characteristicUuid);
   if (path.isEmpty()) {
-    throw std::runtime_error(
-        QStringLiteral("Bluetooth: %1 has no characteristic %2").arg(ready.deviceId, characteristicUuid).toStdString());
+    throw std::runtime_error(QStringLiteral("Bluetooth: %1 %2 failed: the device has no characteristic %3")
+                                 .arg(request, ready.deviceId, characteristicUuid)
+                                 .toStdString());
   }
   return path;
 }
 
-// A request that fails is reported, never thrown at its caller: the caller
-// has moved on (a test print goes on to the next device).
+// A request that fails is reported once it has returned, never thrown at its
+// caller: the caller has moved on (a test print goes on to the next device).
 void BluezBleCentral::enableIndications(const QString& deviceId, const QString& serviceUuid,
                                         const QString& characteristicUuid) {
-  guarded([&] {
-    Link& ready = readyLink(deviceId, serviceUuid, QStringLiteral("enabling indications on"));
-    const QString path = characteristicOf(ready, serviceUuid, characteristicUuid);
+  refusing([&] {
+    const QString request = QStringLiteral("enabling indications on");
+    Link& ready = readyLink(deviceId, serviceUuid, request);
+    const QString path = characteristicOf(ready, serviceUuid, characteristicUuid, request);
     ready.indicating.insert(path);
     call(path, bluez::characteristicInterface, QStringLiteral("StartNotify"), {}, options_.writeTimeout,
          [this, deviceId](const QDBusMessage& reply) {
            if (isError(reply) && reply.errorName() != QLatin1String("org.bluez.Error.InProgress")) {
              throw std::runtime_error(QStringLiteral("Bluetooth: enabling indications on %1 failed: %2")
-                                          .arg(deviceId, reason(reply, options_.writeTimeout))
+                                          .arg(deviceId, bluez::reason(reply, options_.writeTimeout))
                                           .toStdString());
            }
          });
@@ -714,35 +891,52 @@ void BluezBleCentral::onValue(const QString& characteristicPath, const QByteArra
 
 void BluezBleCentral::writeWithResponse(const QString& deviceId, const QString& serviceUuid,
                                         const QString& characteristicUuid, const QByteArray& value) {
-  guarded([&] {
-    Link& ready = readyLink(deviceId, serviceUuid, QStringLiteral("write to"));
-    const QString path = characteristicOf(ready, serviceUuid, characteristicUuid);
+  refusing([&] {
+    const QString request = QStringLiteral("write to");
+    Link& ready = readyLink(deviceId, serviceUuid, request);
+    const QString path = characteristicOf(ready, serviceUuid, characteristicUuid, request);
     ready.writes.push_back({path, value});
     writeNext(ready);
   });
 }
 
-// One write at a time per device, so that they arrive in order; a write that
-// is never answered gives way after writeTimeout.
+// One write at a time per device, so that they arrive in order and none is
+// refused for an earlier one that bluetoothd still holds (it keeps one write
+// per characteristic until the device answers or its ATT timeout drops the
+// link). A write slower than writeTimeout is reported once; the next one
+// goes out when bluetoothd has answered it.
 void BluezBleCentral::writeNext(Link& link) {
   if (link.writing || link.writes.empty() || link.state != LinkState::Ready) return;
   const Write next = link.writes.front();
   link.writes.pop_front();
   link.writing = true;
+  struct Outcome {
+    bool answered = false;
+    bool late = false;
+  };
+  auto outcome = std::make_shared<Outcome>();
   const QVariantMap options{{QStringLiteral("type"), QStringLiteral("request")}};
   call(next.characteristicPath, bluez::characteristicInterface, QStringLiteral("WriteValue"), {next.value, options},
-       options_.writeTimeout, [this, id = link.deviceId, current = handle(link)](const QDBusMessage& reply) {
+       options_.writeAnswerTimeout,
+       [this, id = link.deviceId, current = handle(link), outcome](const QDBusMessage& reply) {
+         outcome->answered = true;
          if (Link* link = current()) {
            link->writing = false;
            writeNext(*link);
          }
          // Reported even when the link has ended meanwhile: this write is lost.
-         if (isError(reply)) {
-           throw std::runtime_error(QStringLiteral("Bluetooth: write to %1 failed: %2")
-                                        .arg(id, reason(reply, options_.writeTimeout))
-                                        .toStdString());
+         if (isError(reply) && !outcome->late) {
+           reportError(QStringLiteral("Bluetooth: write to %1 failed: %2")
+                           .arg(id, bluez::reason(reply, options_.writeAnswerTimeout)));
          }
        });
+  QTimer::singleShot(options_.writeTimeout, this, [this, id = link.deviceId, outcome] {
+    if (outcome->answered) return;
+    outcome->late = true;
+    reportError(QStringLiteral("Bluetooth: write to %1: no answer within %2 s; the next write waits for it")
+                    .arg(id)
+                    .arg(options_.writeTimeout.count() / 1000.0));
+  });
 }
 
 }  // namespace platform

@@ -37,11 +37,21 @@ class BluezBleCentral final : public QObject, public BleCentralBase {
  public:
   struct Options {
     std::chrono::milliseconds connectTimeout{20000};
+    // A write not answered within this is reported, once.
     std::chrono::milliseconds writeTimeout{5000};
-    // At exit, links are taken down within this time.
-    std::chrono::milliseconds exitTimeout{1500};
-    // A discovery that stopped unasked is started again after this.
+    // bluetoothd keeps one write per characteristic until the ATT layer
+    // answers or its 30 s ATT timeout drops the link: the next write waits
+    // for that answer, this long at most.
+    std::chrono::milliseconds writeAnswerTimeout{35000};
+    // At exit, bluetoothd answers Disconnect after its own 2 s disconnect
+    // timer; this much is waited for at most.
+    std::chrono::milliseconds exitTimeout{3000};
+    // A discovery that stopped unasked is started again after this; a
+    // refused start is retried after this, doubling up to retryMax.
     std::chrono::milliseconds restartDiscoveryAfter{250};
+    std::chrono::milliseconds retryMax{30000};
+    // A start answered "in progress" must show Discovering within this.
+    std::chrono::milliseconds discoveryConfirm{2000};
     // A bluetoothd that does not answer is asked again after this.
     std::chrono::milliseconds serviceTimeout{5000};
   };
@@ -82,13 +92,19 @@ class BluezBleCentral final : public QObject, public BleCentralBase {
     bool gattAsked = false;     // its GATT objects were looked up directly
     QTimer deadline;
     std::map<QString, QString> refusals;  // adapter name -> bluetoothd's reason
-    std::set<QString> indicating;         // characteristic paths
+    int droppedInSetUp = 0;
+    std::set<QString> indicating;  // characteristic paths
     std::deque<Write> writes;
-    bool writing = false;
+    bool writing = false;  // a write is with bluetoothd, until it answers
   };
   struct AdapterDiscovery {
-    bool ours = false;  // a discovery session of this service runs on it
-    bool busy = false;  // a start or stop is on its way
+    bool ours = false;        // a discovery session of this service runs on it
+    bool busy = false;        // a start or stop is on its way
+    bool confirming = false;  // a start answered "in progress" waits for Discovering
+    // Refused starts: retried with a growing pause, reported once per reason.
+    int failures = 0;
+    bool retryPending = false;
+    QString lastFailure;
   };
   using Reply = std::function<void(const QDBusMessage& reply)>;
 
@@ -99,6 +115,10 @@ class BluezBleCentral final : public QObject, public BleCentralBase {
   void serviceGone();
   void serviceBack();
   void later(std::function<void()> action);
+  // Failures are said after the request that caused them has returned.
+  void reportLater(const QString& text);
+  // Runs a request; what it throws is reported later, as one line.
+  void refusing(const std::function<void()>& request);
   // bluetoothd has answered and its objects are all taken in.
   bool knowsObjects() const { return service_ == Service::Up && !populating_; }
 
@@ -106,6 +126,12 @@ class BluezBleCentral final : public QObject, public BleCentralBase {
   void reconcileDiscovery();
   bool discoveryWanted() const;
   void onDiscoveringChanged(const QString& adapterPath, bool discovering);
+  void startDiscovery(const QString& adapterPath);
+  void endDiscovery(const QString& adapterPath);
+  void discoveryRefused(const QString& adapterPath, const QDBusMessage& reply);
+  void confirmDiscovery(const QString& adapterPath);
+  void onPoweredChanged(const QString& adapterPath, bool powered);
+  bool powered(const QString& adapterPath) const;
 
   // Links.
   Link* link(const QString& deviceId) const;
@@ -115,7 +141,12 @@ class BluezBleCentral final : public QObject, public BleCentralBase {
   void find(Link& link);
   void findWaiting();
   void refused(Link& link, const QDBusMessage& reply);
+  void refusedBecause(Link& link, const QString& why);
+  void wentDown(Link& link);
+  void lookAgain(Link& link);
   void readGatt(Link& link);
+  // Reads whether the link is up: bluetoothd may not signal it.
+  void readLinkState(Link& link);
   // Links of this service on the adapter, open or being opened.
   std::size_t linksOn(const QString& adapterPath) const;
   void onDeviceChanged(const QString& devicePath);
@@ -131,7 +162,8 @@ class BluezBleCentral final : public QObject, public BleCentralBase {
   std::function<Link*()> handle(const Link& link) const;
   Link& readyLink(const QString& deviceId, const QString& serviceUuid, const QString& request) const;
   // The object path of the characteristic on the link's device; throws if it has none.
-  QString characteristicOf(const Link& ready, const QString& serviceUuid, const QString& characteristicUuid) const;
+  QString characteristicOf(const Link& ready, const QString& serviceUuid, const QString& characteristicUuid,
+                           const QString& request) const;
   // The reason, prefixed with the adapter that the link tried, if any.
   QString onAdapter(const Link& link, const QString& why) const;
 

@@ -170,7 +170,12 @@ void BluezObjects::propertiesChanged(const QString& path, const QString& interfa
   if (interface == adapterInterface) {
     const auto it = adapters_.find(path);
     if (it == adapters_.end()) return;
-    it->second.powered = boolOf(changed.value(QStringLiteral("Powered"))).value_or(it->second.powered);
+    // Power first: switched off, an adapter stops discovering too.
+    if (const auto powered = boolOf(changed.value(QStringLiteral("Powered")));
+        powered && *powered != it->second.powered) {
+      it->second.powered = *powered;
+      if (listener_.poweredChanged) listener_.poweredChanged(path, *powered);
+    }
     if (const auto discovering = boolOf(changed.value(QStringLiteral("Discovering")))) {
       it->second.discovering = *discovering;
       if (listener_.discoveringChanged) listener_.discoveringChanged(path, *discovering);

@@ -38,6 +38,10 @@ class BluezObjects {
     std::optional<int> rssi;
     bool connected = false;
     bool servicesResolved = false;
+    // bluetoothd resolves services only over a link, and may never signal
+    // `Connected` (when the ATT channel comes up before the kernel's
+    // connected event): either sign means the link is up.
+    bool linked() const { return connected || servicesResolved; }
   };
   struct Service {
     QString devicePath;
@@ -52,6 +56,7 @@ class BluezObjects {
   struct Listener {
     std::function<void(const QString& path)> adapterAdded;
     std::function<void(const QString& path)> adapterRemoved;
+    std::function<void(const QString& path, bool powered)> poweredChanged;
     std::function<void(const QString& path, bool discovering)> discoveringChanged;
     // An advertisement heard now: a device seen with a signal strength.
     std::function<void(const QString& path)> advertisement;

@@ -1,0 +1,444 @@
+"""A python-dbusmock template: bluetoothd as the radio tests meet it.
+
+It extends dbusmock's bluez5 template with what Debian's bluetoothd 5.66 does
+on Linux's own Bluetooth stack, as seen in the test VM (tests/vm/) and read in
+BlueZ's source, with its error names and texts, and nothing it does not do:
+
+- Device1.Connect is answered once the link is up and the services are
+  resolved. Whether `Connected` true is signalled depends on which comes
+  first, the kernel's connected event or the ATT channel; when the ATT channel
+  wins, bluetoothd logs "is already connected" and never signals it, though
+  the property reads true. Both orders happen; "connect-signals" chooses.
+- A Connect while another is pending: InProgress "Operation already in
+  progress". A device that is not there: Failed "le-connection-abort-by-local",
+  about 40 s later. A Disconnect during a pending Connect fails that Connect
+  with Failed "br-connection-canceled" (sic, on LE too).
+- Device1.Disconnect is answered after bluetoothd's 2 s disconnect timer; the
+  link drops then.
+- Once connected, bluetoothd reads the device's GAP name and sets `Name` to it.
+- GattCharacteristic1.WriteValue: one write operation per characteristic until
+  the ATT layer answers; a write while one is outstanding gets InProgress
+  "In Progress"; on a device without a link Failed "Not connected".
+- An adapter switched off: `Powered` false, discovery sessions dropped,
+  `Discovering` false, links dropped, devices that were only discovered
+  removed, pending Connects never answered; StartDiscovery and
+  SetDiscoveryFilter get NotReady "Resource Not Ready", Connect on a device
+  that stayed Failed "Input/output error", StartNotify InProgress.
+- StartDiscovery from a client that already discovers gets InProgress
+  "Operation already in progress"; so does one that the kernel refused, after
+  which bluetoothd drops the client's discovery session ("refuse-discovery").
+  Otherwise `Discovering` stays true while any session lasts: bluetoothd
+  starts the kernel's scan cycles again itself, without a signal.
+"""
+import time
+
+import dbus
+from gi.repository import GLib
+
+from dbusmock import OBJECT_MANAGER_IFACE, mockobject
+from dbusmock.templates import bluez5
+# What dbusmock takes from a template module: its constants and the methods of
+# org.bluez.Mock that the harness calls.
+from dbusmock.templates.bluez5 import (  # noqa: F401  pylint: disable=unused-import
+    ADAPTER_IFACE, BUS_NAME, DEVICE_IFACE, IS_OBJECT_MANAGER, MAIN_OBJ, SYSTEM_BUS, AddAdapter, AddDevice,
+    RemoveAdapterWithDevices)
+
+SIM_IFACE = "org.kavrel.Sim"
+CHARACTERISTIC_IFACE = "org.bluez.GattCharacteristic1"
+SERVICE_UUID = "49535343-fe7d-4ae5-8fa9-9fafd205e455"
+CHARACTERISTIC_UUID = "49535343-1e4d-4bd9-ba61-23c647249616"
+CCCD_UUID = "00002902-0000-1000-8000-00805f9b34fb"
+
+# bluetoothd's timings (seconds).
+DISCONNECT_TIMER = 2.0
+CONNECT_ABORT = 40.0
+CONNECT_SETUP = 0.05
+
+
+def error(name, message):
+    return dbus.exceptions.DBusException(message, name="org.bluez.Error." + name)
+
+
+def boolean(value):
+    return dbus.Boolean(value, variant_level=1)
+
+
+def emit_changed(obj, interface, changed):
+    for key, value in changed.items():
+        obj.props[interface][key] = value
+    obj.EmitSignal(dbus.PROPERTIES_IFACE, "PropertiesChanged", "sa{sv}as", [interface, changed, []])
+
+
+def root():
+    return mockobject.objects["/"]
+
+
+def busy_pause():
+    """A daemon told to answer late ("delay") answers one call at a time."""
+    if root().sim_delay:
+        time.sleep(root().sim_delay)
+
+
+def async_method(obj, interface, name, in_sig, out_sig, implementation):
+    """A method whose answer may come later: implementation(obj, reply, fail, *args)."""
+
+    def method(self, *args, **keywords):
+        busy_pause()
+        self.call_log.append((int(time.time()), name, list(args)))
+        implementation(self, keywords["reply"], keywords["fail"], *args)
+
+    for key, value in {
+            "_dbus_is_method": True, "_dbus_async_callbacks": ("reply", "fail"), "_dbus_interface": interface,
+            "_dbus_in_signature": in_sig, "_dbus_out_signature": out_sig, "_dbus_sender_keyword": None,
+            "_dbus_path_keyword": None, "_dbus_rel_path_keyword": None, "_dbus_destination_keyword": None,
+            "_dbus_message_keyword": None, "_dbus_connection_keyword": None,
+            "_dbus_args": ["arg%d" % i for i in range(1, len(dbus.Signature(in_sig)) + 1)],
+            "_dbus_get_args_options": {"byte_arrays": False}}.items():
+        setattr(method, key, value)
+    method.__name__ = name
+    obj.methods.setdefault(interface, {})[name] = (in_sig, out_sig, "", method)
+
+
+def later(seconds, action):
+    def run():
+        action()
+        return False
+    GLib.timeout_add(int(seconds * 1000), run)
+
+
+def adapter_of(device):
+    return mockobject.objects[str(device.props[DEVICE_IFACE]["Adapter"])]
+
+
+def powered(adapter):
+    return bool(adapter.props[ADAPTER_IFACE]["Powered"])
+
+
+# ---- Adapters ---------------------------------------------------------------
+
+def start_discovery(adapter):
+    busy_pause()
+    if not powered(adapter):
+        raise error("NotReady", "Resource Not Ready")
+    if adapter.sim_session:
+        raise error("InProgress", "Operation already in progress")
+    if adapter.sim_refuse_discovery:
+        # The kernel refused: bluetoothd answers busy and forgets the session.
+        adapter.sim_refuse_discovery = False
+        raise error("InProgress", "Operation already in progress")
+    adapter.sim_session = True
+    if not adapter.props[ADAPTER_IFACE]["Discovering"]:
+        emit_changed(adapter, ADAPTER_IFACE, {"Discovering": boolean(True)})
+
+
+def stop_discovery(adapter):
+    busy_pause()
+    if not powered(adapter):
+        raise error("NotReady", "Resource Not Ready")
+    if not adapter.sim_session:
+        raise error("Failed", "No discovery started")
+    adapter.sim_session = False
+    emit_changed(adapter, ADAPTER_IFACE, {"Discovering": boolean(False)})
+
+
+def set_discovery_filter(adapter, discovery_filter):
+    busy_pause()
+    if not powered(adapter):
+        raise error("NotReady", "Resource Not Ready")
+    adapter.sim_filter = discovery_filter
+
+
+def prepare_adapter(path):
+    adapter = mockobject.objects[path]
+    adapter.sim_session = False
+    adapter.sim_refuse_discovery = False
+    adapter.sim_slots = 1000
+    adapter.sim_filter = dbus.Dictionary({}, signature="sv")
+    adapter.AddMethods(ADAPTER_IFACE, [
+        ("StartDiscovery", "", "", start_discovery),
+        ("StopDiscovery", "", "", stop_discovery),
+        ("SetDiscoveryFilter", "a{sv}", "", set_discovery_filter),
+    ])
+
+
+def power(adapter_path, on):
+    adapter = mockobject.objects[adapter_path]
+    if powered(adapter) == on:
+        return
+    if on:
+        emit_changed(adapter, ADAPTER_IFACE, {"Powered": boolean(True)})
+        return
+    changed = {"Powered": boolean(False)}
+    if adapter.props[ADAPTER_IFACE]["Discovering"]:
+        changed["Discovering"] = boolean(False)
+    adapter.sim_session = False
+    emit_changed(adapter, ADAPTER_IFACE, changed)
+    for path in [p for p in list(mockobject.objects) if p.startswith(adapter_path + "/dev_") and p.count("/") == 4]:
+        device = mockobject.objects[path]
+        device.sim_pending = None  # never answered
+        if device.props[DEVICE_IFACE]["Connected"]:
+            drop_link(device)
+        elif not device.sim_ever_connected:
+            remove_device(path)
+
+
+# ---- Devices ----------------------------------------------------------------
+
+def links_on(adapter_path):
+    return sum(1 for path, obj in mockobject.objects.items()
+               if path.startswith(adapter_path + "/dev_") and path.count("/") == 4
+               and obj.props[DEVICE_IFACE]["Connected"])
+
+
+def connect(device, reply, fail):
+    adapter = adapter_of(device)
+    if not powered(adapter):
+        fail(error("Failed", "Input/output error"))
+        return
+    if device.props[DEVICE_IFACE]["Connected"]:
+        fail(error("AlreadyConnected", "Already Connected"))
+        return
+    if device.sim_pending is not None:
+        fail(error("InProgress", "Operation already in progress"))
+        return
+    attempt = object()
+    device.sim_pending = (attempt, reply, fail)
+
+    def still_pending():
+        return device.sim_pending is not None and device.sim_pending[0] is attempt
+
+    if device.sim_refusal:
+        name, message = device.sim_refusal
+        refusal = dbus.exceptions.DBusException(message, name=name)
+        later(CONNECT_SETUP, lambda: still_pending() and finish_connect(device, refusal))
+        return
+    if device.sim_absent or links_on(adapter.path) >= adapter.sim_slots:
+        later(CONNECT_ABORT if device.sim_absent else CONNECT_SETUP,
+              lambda: still_pending() and finish_connect(device, error("Failed", "le-connection-abort-by-local")))
+        return
+
+    def up():
+        if not still_pending():
+            return
+        if device.sim_signals_connected:
+            emit_changed(device, DEVICE_IFACE, {"Connected": boolean(True)})
+        else:
+            device.props[DEVICE_IFACE]["Connected"] = boolean(True)  # "is already connected": no signal
+        device.sim_ever_connected = True
+        if device.sim_kind == "kavrel" and not device.sim_gatt:
+            add_gatt(device)
+        if device.sim_quiet:
+            emit_changed(device, DEVICE_IFACE, {"Connected": boolean(True)})
+        else:
+            emit_changed(device, DEVICE_IFACE, {"ServicesResolved": boolean(True)})
+        if device.sim_gap_name is not None and device.sim_gap_name != device.props[DEVICE_IFACE]["Name"]:
+            emit_changed(device, DEVICE_IFACE, {"Name": dbus.String(device.sim_gap_name, variant_level=1),
+                                                "Alias": dbus.String(device.sim_gap_name, variant_level=1)})
+        finish_connect(device, None)
+
+    later(CONNECT_SETUP, up)
+
+
+def finish_connect(device, failure):
+    _, reply, fail = device.sim_pending
+    device.sim_pending = None
+    if failure is None:
+        reply()
+    else:
+        fail(failure)
+
+
+def disconnect(device, reply, _fail):
+    if device.sim_pending is not None:
+        finish_connect(device, error("Failed", "br-connection-canceled"))
+        reply()
+        return
+    if not device.props[DEVICE_IFACE]["Connected"]:
+        reply()
+        return
+
+    def down():
+        if device.props[DEVICE_IFACE]["Connected"]:
+            drop_link(device)
+        reply()
+
+    later(DISCONNECT_TIMER, down)
+
+
+def drop_link(device):
+    device.props[DEVICE_IFACE]["Connected"] = boolean(False)
+    emit_changed(device, DEVICE_IFACE, {"ServicesResolved": boolean(False), "Connected": boolean(False)})
+    if device.sim_gatt:
+        characteristic = mockobject.objects.get(device.path + "/service0010/char0011")
+        if characteristic is not None:
+            characteristic.sim_write_busy = False
+            if characteristic.props[CHARACTERISTIC_IFACE]["Notifying"]:
+                emit_changed(characteristic, CHARACTERISTIC_IFACE, {"Notifying": boolean(False)})
+
+
+def remove_device(path):
+    for child in sorted([p for p in mockobject.objects if p.startswith(path + "/")], reverse=True):
+        interfaces = list(mockobject.objects[child].props.keys())
+        root().RemoveObject(child)
+        root().EmitSignal(OBJECT_MANAGER_IFACE, "InterfacesRemoved", "oas",
+                          [dbus.ObjectPath(child), dbus.Array(interfaces, signature="s")])
+    root().RemoveObject(path)
+    root().EmitSignal(OBJECT_MANAGER_IFACE, "InterfacesRemoved", "oas",
+                      [dbus.ObjectPath(path), dbus.Array([DEVICE_IFACE], signature="s")])
+
+
+def connected(obj):
+    device = mockobject.objects.get(obj.path.split("/service")[0])
+    return device is not None and bool(device.props[DEVICE_IFACE]["Connected"])
+
+
+def write_value(characteristic, reply, fail, value, options):
+    del value, options  # recorded in the call log
+    if not connected(characteristic):
+        fail(error("Failed", "Not connected"))
+        return
+    if characteristic.sim_write_busy:
+        fail(error("InProgress", "In Progress"))
+        return
+    if characteristic.sim_write_failure:
+        name, message = characteristic.sim_write_failure
+        fail(dbus.exceptions.DBusException(message, name=name))
+        return
+    if not characteristic.sim_write_delay:
+        reply()
+        return
+    characteristic.sim_write_busy = True
+
+    def answered():
+        if characteristic.sim_write_busy:
+            characteristic.sim_write_busy = False
+            reply()
+
+    later(characteristic.sim_write_delay, answered)
+
+
+def start_notify(characteristic, reply, fail):
+    if not connected(characteristic):
+        fail(error("InProgress", "In Progress"))
+        return
+    if not characteristic.props[CHARACTERISTIC_IFACE]["Notifying"]:
+        emit_changed(characteristic, CHARACTERISTIC_IFACE, {"Notifying": boolean(True)})
+    reply()
+
+
+def add_gatt(device):
+    """The Kavrel service as bluetoothd announces it once it has browsed the device."""
+    device.sim_gatt = True
+    path = device.path
+    service = path + "/service0010"
+    characteristic = service + "/char0011"
+    descriptor = characteristic + "/desc0012"
+    objects = [
+        (service, "org.bluez.GattService1", {
+            "UUID": SERVICE_UUID, "Primary": dbus.Boolean(True), "Device": dbus.ObjectPath(path),
+            "Includes": dbus.Array([], signature="o")}),
+        (characteristic, CHARACTERISTIC_IFACE, {
+            "UUID": CHARACTERISTIC_UUID, "Service": dbus.ObjectPath(service),
+            "Value": dbus.Array([], signature="y"),
+            "Flags": dbus.Array(["write", "indicate"], signature="s"), "Notifying": dbus.Boolean(False)}),
+        (descriptor, "org.bluez.GattDescriptor1", {
+            "UUID": CCCD_UUID, "Characteristic": dbus.ObjectPath(characteristic),
+            "Value": dbus.Array([], signature="y")}),
+    ]
+    for object_path, interface, properties in objects:
+        root().AddObject(object_path, interface, properties, [])
+        if device.sim_announces_gatt:
+            root().EmitSignal(OBJECT_MANAGER_IFACE, "InterfacesAdded", "oa{sa{sv}}",
+                              [dbus.ObjectPath(object_path), {interface: properties}])
+    chrc = mockobject.objects[characteristic]
+    chrc.sim_write_busy = False
+    chrc.sim_write_delay = device.sim_write_delay
+    chrc.sim_write_failure = None
+    async_method(chrc, CHARACTERISTIC_IFACE, "WriteValue", "aya{sv}", "", write_value)
+    async_method(chrc, CHARACTERISTIC_IFACE, "StartNotify", "", "", start_notify)
+    chrc.AddMethod(CHARACTERISTIC_IFACE, "StopNotify", "", "", "")
+
+
+def prepare_device(path, kind):
+    device = mockobject.objects[path]
+    device.sim_kind = "kavrel" if kind in ("kavrel", "quiet") else kind
+    device.sim_announces_gatt = kind != "quiet"
+    device.sim_gatt = False
+    device.sim_pending = None
+    device.sim_signals_connected = False
+    device.sim_ever_connected = False
+    device.sim_refusal = None
+    device.sim_absent = False
+    device.sim_gap_name = None
+    device.sim_write_delay = 0
+    device.sim_quiet = kind == "quiet"  # a daemon that never says it resolved the services
+    async_method(device, DEVICE_IFACE, "Connect", "", "", connect)
+    async_method(device, DEVICE_IFACE, "Disconnect", "", "", disconnect)
+    if kind in ("kavrel", "quiet"):
+        emit_changed(device, DEVICE_IFACE, {"UUIDs": dbus.Array([SERVICE_UUID], signature="s", variant_level=1)})
+
+
+# ---- The harness's controls ---------------------------------------------------
+
+def sim_device(_self, path, kind):
+    prepare_device(str(path), str(kind))
+
+
+def sim_adapter(_self, path):
+    prepare_adapter(str(path))
+
+
+def sim_set(_self, path, key, value):
+    """Sets one behaviour of a device, adapter or characteristic."""
+    obj = mockobject.objects[str(path)]
+    key = str(key)
+    if key in ("refusal", "write_failure"):  # "org.bluez.Error.Name message..."
+        words = str(value).split(" ", 1)
+        setattr(obj, "sim_" + key, (words[0], words[1] if len(words) > 1 else ""))
+    elif key in ("absent", "signals_connected", "refuse_discovery"):
+        setattr(obj, "sim_" + key, bool(value))
+    elif key in ("slots",):
+        obj.sim_slots = int(value)
+    elif key in ("write_delay",):
+        obj.sim_write_delay = float(value)
+    elif key == "gap_name":
+        obj.sim_gap_name = str(value)
+    elif key == "delay":
+        root().sim_delay = float(value)
+    else:
+        raise dbus.exceptions.DBusException("unknown setting " + key, name="org.kavrel.Sim.Error")
+
+
+def sim_power(_self, adapter_path, on):
+    power(str(adapter_path), bool(on))
+
+
+def sim_remove_device(_self, path):
+    remove_device(str(path))
+
+
+def sim_pending(_self, path):
+    return mockobject.objects[str(path)].sim_pending is not None
+
+
+def sim_filter(_self, adapter_path):
+    return mockobject.objects[str(adapter_path)].sim_filter
+
+
+def sim_drop(_self, path):
+    drop_link(mockobject.objects[str(path)])
+
+
+def load(mock, parameters):
+    bluez5.load(mock, parameters)
+    mock.sim_delay = 0.0
+    mock.AddMethods(SIM_IFACE, [
+        ("Device", "os", "", sim_device),
+        ("Adapter", "o", "", sim_adapter),
+        ("Set", "osv", "", sim_set),
+        ("Power", "ob", "", sim_power),
+        ("RemoveDevice", "o", "", sim_remove_device),
+        ("Drop", "o", "", sim_drop),
+        ("Filter", "o", "a{sv}", sim_filter),
+        ("Pending", "o", "b", sim_pending),
+    ])

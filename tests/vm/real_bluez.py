@@ -1,0 +1,420 @@
+#!/usr/bin/python3
+"""The real bluetoothd, inside the test VM, driven line by line.
+
+Starts btvirt with CENTRALS + PERIPHERALS LE controllers (hci0.. are the
+centrals the application uses, the rest carry one Kavrel peripheral each),
+then Debian's bluetoothd, and prints "ready <bus address>". Then it takes one
+command per line on stdin and answers one line, as the simulated bluetoothd
+of the radio tests does.
+
+Peripherals are GATT applications and LE advertisements registered with
+bluetoothd on their own controller: the Kavrel service, its data
+characteristic (write, indicate), and a reply indicated for every frame
+written. The controllers that carry peripherals hear no advertisement, so the
+application finds each device on the central controllers only.
+
+Commands:
+  centrals                 the names of the central adapters, as JSON (the
+                           kernel numbers controllers from any free index)
+  peripheral NAME          a Kavrel peripheral on the next free controller;
+                           answers its address
+  writes ADDR              the frames the peripheral received, as JSON
+  notifying ADDR           whether its indications are on, as JSON
+  indicate ADDR HEX        the peripheral indicates a value
+  advertise ADDR on|off    its advertisement registered again, or withdrawn
+  heartbeat ADDR on|off    its advertisement renewed every 2 s (btdev reports
+                           one only when advertising or scanning starts)
+  gatt-gone ADDR           its GATT application unregistered
+  rssi ADAPTER ADDR VALUE  that central controller hears ADDR at VALUE
+  power ADAPTER on|off     the adapter's Powered property, as a desktop sets it
+  connected ADDR           on which central adapters bluetoothd has it
+                           connected, as JSON
+  discovering ADAPTER      the adapter's Discovering property, as JSON
+  kill                     bluetoothd killed (SIGKILL)
+  restart                  bluetoothd started again; peripherals registered again
+  quit
+"""
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import dbus
+import dbus.mainloop.glib
+import dbus.service
+from gi.repository import GLib
+
+SERVICE_UUID = "49535343-fe7d-4ae5-8fa9-9fafd205e455"
+CHARACTERISTIC_UUID = "49535343-1e4d-4bd9-ba61-23c647249616"
+BLUEZ = "org.bluez"
+PROPERTIES = "org.freedesktop.DBus.Properties"
+ADAPTER = "org.bluez.Adapter1"
+DEVICE = "org.bluez.Device1"
+BUS_ADDRESS = "unix:path=/run/dbus/system_bus_socket"
+AIR = "/run/kavrel-air"
+VM_DIR = os.environ.get("KAVREL_VM_DIR", os.path.dirname(os.path.abspath(__file__)))
+SHARE = os.environ.get("KAVREL_VM_SHARE", "/tmp")
+
+
+def checksum(frame):
+    value = 0xA5
+    for byte in frame[4:]:
+        value ^= byte
+    return bytes(frame) + bytes([value])
+
+
+class Characteristic(dbus.service.Object):
+    def __init__(self, bus, path, service_path, peripheral):
+        super().__init__(bus, path)
+        self.service_path = service_path
+        self.peripheral = peripheral
+        self.notifying = False
+        self.value = b""
+
+    def properties(self):
+        return {"org.bluez.GattCharacteristic1": {
+            "UUID": CHARACTERISTIC_UUID,
+            "Service": dbus.ObjectPath(self.service_path),
+            "Flags": dbus.Array(["write", "indicate"], signature="s"),
+        }}
+
+    @dbus.service.method("org.bluez.GattCharacteristic1", in_signature="aya{sv}", out_signature="")
+    def WriteValue(self, value, options):  # pylint: disable=invalid-name
+        frame = bytes(value)
+        self.peripheral.writes.append({"bytes": frame.hex(),
+                                       "options": {str(k): str(v) for k, v in options.items()}})
+        # A display frame is answered as a device does: RSP_DISP_LINE.
+        GLib.idle_add(self.indicate, checksum(bytearray.fromhex("aa55000801" + "0201") + frame[7:11]))
+
+    @dbus.service.method("org.bluez.GattCharacteristic1", in_signature="", out_signature="")
+    def StartNotify(self):  # pylint: disable=invalid-name
+        self.notifying = True
+
+    @dbus.service.method("org.bluez.GattCharacteristic1", in_signature="", out_signature="")
+    def StopNotify(self):  # pylint: disable=invalid-name
+        self.notifying = False
+
+    @dbus.service.method("org.bluez.GattCharacteristic1", in_signature="", out_signature="")
+    def Confirm(self):  # pylint: disable=invalid-name
+        pass
+
+    @dbus.service.method(PROPERTIES, in_signature="ss", out_signature="v")
+    def Get(self, interface, name):  # pylint: disable=invalid-name
+        return self.properties()[interface][name]
+
+    @dbus.service.method(PROPERTIES, in_signature="s", out_signature="a{sv}")
+    def GetAll(self, interface):  # pylint: disable=invalid-name
+        return self.properties()[interface]
+
+    @dbus.service.signal(PROPERTIES, signature="sa{sv}as")
+    def PropertiesChanged(self, interface, changed, invalidated):  # pylint: disable=invalid-name
+        pass
+
+    def indicate(self, value):
+        if self.notifying:
+            self.PropertiesChanged("org.bluez.GattCharacteristic1",
+                                   {"Value": dbus.Array(bytes(value), signature="y")}, [])
+        return False
+
+
+class Application(dbus.service.Object):
+    """One peripheral's GATT database and its advertisement."""
+
+    def __init__(self, bus, index, name, adapter):
+        self.path = "/kavrel/peripheral%d" % index
+        super().__init__(bus, self.path)
+        self.bus = bus
+        self.name = name
+        self.adapter = adapter
+        self.writes = []
+        self.service_path = self.path + "/service0"
+        self.characteristic = Characteristic(bus, self.service_path + "/char0", self.service_path, self)
+        self.advertisement = Advertisement(bus, self.path + "/advertisement", name)
+        self.registered = False
+        self.beating = None
+
+    @dbus.service.method("org.freedesktop.DBus.ObjectManager", out_signature="a{oa{sa{sv}}}")
+    def GetManagedObjects(self):  # pylint: disable=invalid-name
+        return {
+            dbus.ObjectPath(self.service_path): {"org.bluez.GattService1": {
+                "UUID": SERVICE_UUID, "Primary": dbus.Boolean(True)}},
+            dbus.ObjectPath(self.characteristic.__dbus_object_path__): self.characteristic.properties(),
+        }
+
+    def manager(self, interface):
+        return dbus.Interface(self.bus.get_object(BLUEZ, "/org/bluez/" + self.adapter), interface)
+
+    # bluetoothd calls back into this process before it answers: never block.
+    def register(self, done):
+        adapter = self.bus.get_object(BLUEZ, "/org/bluez/" + self.adapter)
+        adapter.Set(ADAPTER, "Alias", dbus.String(self.name), dbus_interface=PROPERTIES)  # the GAP name
+        adapter.Set(ADAPTER, "Powered", dbus.Boolean(True), dbus_interface=PROPERTIES)
+        pending = {"left": 2, "errors": []}
+
+        def one(error=None):
+            if error is not None:
+                pending["errors"].append(str(error))
+            pending["left"] -= 1
+            if pending["left"] == 0:
+                self.registered = not pending["errors"]
+                done("; ".join(pending["errors"]) or None)
+
+        self.manager("org.bluez.GattManager1").RegisterApplication(
+            dbus.ObjectPath(self.path), {}, reply_handler=one, error_handler=one)
+        self.advertise(True, one)
+
+    def advertise(self, on, done):
+        manager = self.manager("org.bluez.LEAdvertisingManager1")
+        if on:
+            manager.RegisterAdvertisement(dbus.ObjectPath(self.advertisement.path), {},
+                                          reply_handler=done, error_handler=done)
+        else:
+            manager.UnregisterAdvertisement(dbus.ObjectPath(self.advertisement.path),
+                                            reply_handler=done, error_handler=done)
+
+    def heartbeat(self, on):
+        """btdev reports an advertisement once per enable: advertising again
+        every 2 s keeps the device heard, as a real one is."""
+        if self.beating is not None:
+            GLib.source_remove(self.beating)
+            self.beating = None
+        if not on:
+            return
+
+        def beat():
+            self.advertise(False, lambda _error=None: self.advertise(True, lambda _again=None: None))
+            return True
+
+        self.beating = GLib.timeout_add(2000, beat)
+
+    def gatt_gone(self, done):
+        self.manager("org.bluez.GattManager1").UnregisterApplication(
+            dbus.ObjectPath(self.path), reply_handler=done, error_handler=done)
+
+
+class Advertisement(dbus.service.Object):
+    def __init__(self, bus, path, name):
+        self.path = path
+        self.name = name
+        super().__init__(bus, path)
+
+    @dbus.service.method(PROPERTIES, in_signature="s", out_signature="a{sv}")
+    def GetAll(self, interface):  # pylint: disable=invalid-name
+        return {"Type": "peripheral", "LocalName": dbus.String(self.name),
+                "Discoverable": dbus.Boolean(True)}
+
+    @dbus.service.method("org.bluez.LEAdvertisement1")
+    def Release(self):  # pylint: disable=invalid-name
+        pass
+
+
+class RealBluez:
+    def __init__(self, centrals, peripherals):
+        self.centrals = centrals
+        self.controllers = centrals + peripherals
+        self.names = []  # adapters in the order btvirt made them: centrals first
+        self.air = {}  # (adapter, address) -> rssi
+        self.bluetoothd = None
+        self.bus = None
+        self.peripherals = {}  # address -> Application
+        # The controllers of an earlier run go when its btvirt has exited.
+        wait_for(lambda: not controllers(), "the controllers of an earlier run to go")
+        self.write_air()
+        env = dict(os.environ, LD_PRELOAD=os.environ["KAVREL_VM_AIR_LIB"], KAVREL_VM_AIR=AIR)
+        self.btvirt = subprocess.Popen(["btvirt", "-L", "-l%d" % self.controllers], env=env,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            wait_for(lambda: len(controllers()) == self.controllers,
+                     lambda: "btvirt's controllers (there are %s; btvirt exited with %s)" % (
+                         controllers(), self.btvirt.poll()))
+            self.start_bluetoothd()
+        except Exception:
+            self.close()
+            raise
+
+    def write_air(self):
+        """The controllers as vhci_air.c numbers them: c0, c1, ... in the order made."""
+        lines = ["c%d deaf" % i for i in range(self.centrals, self.controllers)]
+        lines += ["c%d %s %d" % (self.names.index(adapter), address, rssi)
+                  for (adapter, address), rssi in self.air.items()]
+        with open(AIR + ".new", "w", encoding="utf-8") as f:
+            f.write("\n".join(lines) + "\n")
+        os.replace(AIR + ".new", AIR)
+
+    def adapters(self):
+        """bluetoothd's adapters, by name, with their addresses."""
+        objects = self.bus.get_object(BLUEZ, "/").GetManagedObjects(
+            dbus_interface="org.freedesktop.DBus.ObjectManager")
+        return {str(path).rsplit("/", 1)[1]: str(interfaces[ADAPTER]["Address"])
+                for path, interfaces in objects.items() if ADAPTER in interfaces}
+
+    def start_bluetoothd(self):
+        log = open(os.path.join(SHARE, "bluetoothd.log"), "a", encoding="utf-8")  # pylint: disable=consider-using-with
+        self.bluetoothd = subprocess.Popen(["/usr/libexec/bluetooth/bluetoothd", "-n", "-d"],
+                                           stdout=log, stderr=log)
+        if self.bus is None:
+            self.bus = dbus.bus.BusConnection(BUS_ADDRESS)
+        wait_for(lambda: self.bus.name_has_owner(BLUEZ) and len(self.adapters()) == self.controllers,
+                 "bluetoothd's adapters")
+        # The kernel may number them from any free index; btvirt gives its
+        # controllers addresses in the order it makes them.
+        adapters = self.adapters()
+        self.names = sorted(adapters, key=lambda name: adapters[name])
+        for name in self.names:
+            self.adapter(name).Set(ADAPTER, "Powered", dbus.Boolean(True), dbus_interface=PROPERTIES)
+
+    def has_object(self, path):
+        try:
+            self.bus.get_object(BLUEZ, path).GetAll(ADAPTER, dbus_interface=PROPERTIES)
+            return True
+        except dbus.exceptions.DBusException:
+            return False
+
+    def adapter(self, name):
+        return self.bus.get_object(BLUEZ, "/org/bluez/" + name)
+
+    def register(self, application):
+        result = {}
+        application.register(lambda error: result.setdefault("error", error))
+        wait_loop(lambda: "error" in result, "registering " + application.name)
+        if result["error"]:
+            raise RuntimeError(result["error"])
+
+    def add_peripheral(self, name):
+        index = len(self.peripherals)
+        if self.centrals + index >= self.controllers:
+            raise RuntimeError("no controller left for a peripheral")
+        adapter = self.names[self.centrals + index]
+        application = Application(self.bus, index, name, adapter)
+        self.register(application)
+        address = str(self.adapter(adapter).Get(ADAPTER, "Address", dbus_interface=PROPERTIES))
+        self.peripherals[address] = application
+        return address
+
+    def connected_on(self, address):
+        objects = self.bus.get_object(BLUEZ, "/").GetManagedObjects(
+            dbus_interface="org.freedesktop.DBus.ObjectManager")
+        adapters = []
+        for path, interfaces in objects.items():
+            device = interfaces.get(DEVICE)
+            if device and str(device.get("Address")) == address and bool(device.get("Connected")):
+                adapters.append(str(path).split("/")[3])
+        return sorted(adapters)
+
+    def handle(self, words):
+        command = words[0]
+        if command == "centrals":
+            return json.dumps(self.names[:self.centrals])
+        if command == "peripheral":
+            return self.add_peripheral(" ".join(words[1:]))
+        if command == "writes":
+            return json.dumps(self.peripherals[words[1]].writes)
+        if command == "notifying":
+            return json.dumps(self.peripherals[words[1]].characteristic.notifying)
+        if command == "indicate":
+            self.peripherals[words[1]].characteristic.indicate(bytearray.fromhex(words[2]))
+            return "ok"
+        if command == "advertise":
+            result = {}
+            self.peripherals[words[1]].advertise(words[2] == "on", lambda e=None: result.setdefault("e", e))
+            wait_loop(lambda: "e" in result, "the advertisement")
+            return "ok" if result["e"] is None else "error " + str(result["e"])
+        if command == "heartbeat":
+            self.peripherals[words[1]].heartbeat(words[2] == "on")
+            return "ok"
+        if command == "gatt-gone":
+            result = {}
+            self.peripherals[words[1]].gatt_gone(lambda e=None: result.setdefault("e", e))
+            wait_loop(lambda: "e" in result, "unregistering")
+            return "ok" if result["e"] is None else "error " + str(result["e"])
+        if command == "rssi":
+            self.air[(words[1], words[2])] = int(words[3])
+            self.write_air()
+            return "ok"
+        if command == "power":
+            self.adapter(words[1]).Set(ADAPTER, "Powered", dbus.Boolean(words[2] == "on"),
+                                       dbus_interface=PROPERTIES)
+            return "ok"
+        if command == "connected":
+            return json.dumps(self.connected_on(words[1]))
+        if command == "discovering":
+            return json.dumps(bool(self.adapter(words[1]).Get(ADAPTER, "Discovering", dbus_interface=PROPERTIES)))
+        if command == "kill":
+            self.bluetoothd.kill()
+            self.bluetoothd.wait()
+            return "ok"
+        if command == "restart":
+            self.start_bluetoothd()
+            for application in self.peripherals.values():
+                self.register(application)
+            return "ok"
+        raise ValueError("unknown command " + command)
+
+    def close(self):
+        for process in (self.bluetoothd, self.btvirt):
+            if process and process.poll() is None:
+                process.send_signal(signal.SIGTERM)
+                try:
+                    process.wait(5)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+
+
+def controllers():
+    return sorted(os.listdir("/sys/class/bluetooth")) if os.path.isdir("/sys/class/bluetooth") else []
+
+
+def wait_for(condition, what, seconds=30):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            raise RuntimeError("timed out waiting for " + (what() if callable(what) else what))
+        time.sleep(0.05)
+
+
+def wait_loop(condition, what, seconds=30):
+    """Waits while the main loop runs, so that bluetoothd's calls back are answered."""
+    context = GLib.MainContext.default()
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            raise RuntimeError("timed out waiting for " + what)
+        context.iteration(False)
+        time.sleep(0.005)
+
+
+def main():
+    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+    centrals = int(sys.argv[1]) if len(sys.argv) > 1 else 2
+    peripherals = int(sys.argv[2]) if len(sys.argv) > 2 else 2
+    bluez = RealBluez(centrals, peripherals)
+    loop = GLib.MainLoop()
+
+    def on_line(channel, _condition):
+        line = channel.readline()
+        words = line.split()
+        if not line or (words and words[0] == "quit"):
+            loop.quit()
+            return False
+        if words:
+            try:
+                answer = bluez.handle(words)
+            except Exception as error:  # pylint: disable=broad-except
+                answer = "error " + " ".join(str(error).split())
+            sys.stdout.write(answer + "\n")
+            sys.stdout.flush()
+        return True
+
+    try:
+        print("ready " + BUS_ADDRESS, flush=True)
+        GLib.io_add_watch(GLib.IOChannel.unix_new(sys.stdin.fileno()), GLib.IO_IN | GLib.IO_HUP, on_line)
+        loop.run()
+    finally:
+        bluez.close()
+
+
+if __name__ == "__main__":
+    main()

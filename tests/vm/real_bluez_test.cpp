@@ -1,0 +1,226 @@
+// The Linux radio against Debian's real bluetoothd, on Linux's own Bluetooth
+// stack with controllers emulated by btvirt. Runs only inside the test VM
+// (vm.sh), where real_bluez.py owns the controllers and bluetoothd; see
+// tests/vm/suite.sh. Under emulation a connect takes seconds, so the waits
+// here are long; each ends as soon as its event has come.
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "BluezHarness.h"
+#include "ConsoleCapture.h"
+#include "RadioRecorder.h"
+#include "VirtualClock.h"
+#include "framework/sdk/KavrelProtocol.h"
+#include "platform/ble/KavrelGatt.h"
+#include "platform/ble/bluez/BluezBleCentral.h"
+#include "platform/time/QtClock.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::ConnectionState;
+using platform::kavrelCharacteristicUuid;
+using platform::kavrelServiceUuid;
+
+constexpr int connectWait = 60000;
+
+class RealBluetoothd : public ::testing::Test, protected RadioRecorder {
+ protected:
+  // centrals, peripherals
+  explicit RealBluetoothd(int centrals = 1)
+      : harness(QStringLiteral(KAVREL_REAL_BLUEZ), {QString::number(centrals), QStringLiteral("2")}) {}
+
+  BluezHarness harness;
+  ConsoleCapture console;
+  platform::QtClock clock;
+  platform::ScopedClock installed{clock};
+  std::shared_ptr<platform::BluezBleCentral> radio;
+
+  // The kernel numbers controllers from any free index: the harness says which.
+  QStringList centrals() {
+    QStringList names;
+    for (const QJsonValue& name : harness.json("centrals").array()) names << name.toString();
+    return names;
+  }
+
+  void open(platform::BluezBleCentral::Options options = {}) {
+    radio = std::make_shared<platform::BluezBleCentral>(options);
+    listen(*radio);
+  }
+
+  QString peripheral(const QString& name) {
+    const QString address = harness.command("peripheral " + name);
+    EXPECT_EQ(address.size(), 17) << address.toStdString();
+    return address;
+  }
+
+  bool heard(const QString& address) const {
+    return std::any_of(results.begin(), results.end(),
+                       [&](const QVariantMap& r) { return r.value("deviceId").toString() == address; });
+  }
+
+  // Scans until the device is heard, then stops scanning.
+  void hear(const QString& address) {
+    radio->startScan();
+    ASSERT_TRUE(waitUntil([&] { return heard(address); }, 30000)) << log();
+    radio->stopScan();
+  }
+
+  bool connectNow(const QString& address) {
+    radio->connect(address);
+    return waitUntil([&] { return eventFor(address, ConnectionState::Connected); }, connectWait);
+  }
+
+  QStringList connectedOn(const QString& address) {
+    QStringList adapters;
+    for (const QJsonValue& adapter : harness.json("connected " + address).array()) adapters << adapter.toString();
+    return adapters;
+  }
+
+  std::string log() const { return console.lines().join('|').toStdString(); }
+};
+
+class TwoCentrals : public RealBluetoothd {
+ protected:
+  TwoCentrals() : RealBluetoothd(2) {}
+};
+
+TEST_F(RealBluetoothd, ConnectsWritesAndHearsIndicationsThoughConnectedIsNeverSignalled) {
+  open();
+  const QString device = peripheral("Kavrel T1");
+  ASSERT_NO_FATAL_FAILURE(hear(device));
+  const auto result =
+      *std::find_if(results.begin(), results.end(), [&](const QVariantMap& r) { return r["deviceId"] == device; });
+  EXPECT_EQ(result.value("name").toString(), "Kavrel T1");
+  EXPECT_EQ(result.value("rssi").toInt(), -55);
+
+  ASSERT_TRUE(connectNow(device)) << log();
+  EXPECT_EQ(connectedOn(device), centrals());
+  radio->enableIndications(device, kavrelServiceUuid, kavrelCharacteristicUuid);
+  ASSERT_TRUE(waitUntil([&] { return harness.command("notifying " + device) == "true"; }, 15000)) << log();
+
+  const QByteArray up = KavrelProtocol::getLeftUpDown("up");
+  radio->writeWithResponse(device, kavrelServiceUuid, kavrelCharacteristicUuid, up);
+  QJsonArray writes;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        writes = harness.json("writes " + device).array();
+        return !writes.isEmpty();
+      },
+      15000))
+      << log();
+  EXPECT_EQ(writes[0].toObject().value("bytes").toString(), "aa5500080102000000ffffa6");
+  ASSERT_TRUE(waitUntil([&] { return !values.empty(); }, 15000)) << "the device's answer: " << log();
+  EXPECT_EQ(std::get<0>(values[0]), device);
+  EXPECT_EQ(std::get<1>(values[0]).toLower(), kavrelCharacteristicUuid);
+  EXPECT_EQ(KavrelProtocol::getNofifyType(std::get<2>(values[0])), KavrelProtocol::rspDispLine);
+
+  radio->disconnect(device);
+  ASSERT_TRUE(waitUntil([&] { return eventFor(device, ConnectionState::Disconnected); }, 15000)) << log();
+  EXPECT_TRUE(connectedOn(device).isEmpty());
+  EXPECT_EQ(eventsFor(device, ConnectionState::Connected), 1);
+  EXPECT_TRUE(console.lines().filter("failed").isEmpty()) << log();
+}
+
+TEST_F(TwoCentrals, LinksSpreadOverBothCentralControllers) {
+  open();
+  const QString first = peripheral("Kavrel P1");
+  const QString second = peripheral("Kavrel P2");
+  // The first central hears both better: only room sends the second elsewhere.
+  const QStringList adapters = centrals();
+  ASSERT_EQ(adapters.size(), 2);
+  for (const QString& device : {first, second}) {
+    harness.command("rssi " + adapters[0] + " " + device + " -40");
+    harness.command("rssi " + adapters[1] + " " + device + " -70");
+  }
+  radio->startScan();
+  ASSERT_TRUE(waitUntil([&] { return heard(first) && heard(second); }, 30000)) << log();
+  radio->stopScan();
+  ASSERT_TRUE(connectNow(first)) << log();
+  ASSERT_TRUE(connectNow(second)) << log();
+  EXPECT_EQ(connectedOn(first), QStringList{adapters[0]});
+  EXPECT_EQ(connectedOn(second), QStringList{adapters[1]});
+}
+
+TEST_F(RealBluetoothd, AdapterSwitchedOffWhileScanningAndConnectedIsSaidOnceAndServesAgain) {
+  open();
+  const QString device = peripheral("Kavrel T1");
+  ASSERT_NO_FATAL_FAILURE(hear(device));
+  ASSERT_TRUE(connectNow(device)) << log();
+  const QString adapter = centrals().value(0);
+  radio->startScan();
+  ASSERT_TRUE(waitUntil([&] { return harness.command("discovering " + adapter) == "true"; }, 15000));
+
+  harness.command("power " + adapter + " off");
+  ASSERT_TRUE(waitUntil([&] { return eventFor(device, ConnectionState::Disconnected); }, 15000)) << log();
+  waitUntil([] { return false; }, 5000);  // scanning still wanted all this while
+  EXPECT_EQ(console.lines().filter("Bluetooth: adapter " + adapter + " is switched off").size(), 1) << log();
+  EXPECT_LE(console.lines().size(), 4) << "no storm of lines: " << log();
+
+  harness.command("power " + adapter + " on");
+  ASSERT_TRUE(waitUntil([&] { return harness.command("discovering " + adapter) == "true"; }, 15000)) << log();
+  EXPECT_EQ(console.lines().filter("Bluetooth: adapter " + adapter + " is switched on").size(), 1) << log();
+  radio->stopScan();
+  events.clear();
+  ASSERT_TRUE(connectNow(device)) << log();
+}
+
+TEST_F(RealBluetoothd, PeripheralThatStoppedAdvertisingEndsItsConnectOnceAndIsNotConnectedLater) {
+  open({.connectTimeout = 15s});
+  const QString device = peripheral("Kavrel T1");
+  ASSERT_NO_FATAL_FAILURE(hear(device));
+  ASSERT_EQ(harness.command("advertise " + device + " off"), "ok");
+  radio->connect(device);
+  ASSERT_TRUE(waitUntil([&] { return eventFor(device, ConnectionState::Disconnected); }, 30000)) << log();
+  const QStringList failures = console.lines().filter("Bluetooth: connection to " + device + " failed: ");
+  EXPECT_EQ(failures.size(), 1) << log();
+  // bluetoothd would have gone on trying for 40 s: the attempt was cancelled.
+  ASSERT_EQ(harness.command("advertise " + device + " on"), "ok");
+  waitUntil([] { return false; }, 5000);
+  EXPECT_TRUE(connectedOn(device).isEmpty());
+  EXPECT_EQ(events.size(), 1u) << log();
+}
+
+TEST_F(RealBluetoothd, BluetoothdKilledEndsTheLinkAndServesAgainOnceRestarted) {
+  open();
+  const QString device = peripheral("Kavrel T1");
+  ASSERT_NO_FATAL_FAILURE(hear(device));
+  ASSERT_TRUE(connectNow(device)) << log();
+  harness.command("kill");
+  ASSERT_TRUE(waitUntil([&] { return eventFor(device, ConnectionState::Disconnected); }, 15000)) << log();
+  EXPECT_EQ(console.lines().filter("Bluetooth: the Bluetooth service (bluetoothd) has gone").size(), 1) << log();
+  ASSERT_EQ(harness.command("restart"), "ok");
+  ASSERT_TRUE(waitUntil(
+      [&] { return console.lines().contains("Bluetooth: the Bluetooth service (bluetoothd) is running"); }, 15000))
+      << log();
+  events.clear();
+  radio->startScan();
+  ASSERT_TRUE(connectNow(device)) << log();
+}
+
+TEST_F(RealBluetoothd, PeripheralWhoseGattServiceWentAwayFailsWritesWithOneLineEach) {
+  open();
+  const QString device = peripheral("Kavrel T1");
+  ASSERT_NO_FATAL_FAILURE(hear(device));
+  ASSERT_TRUE(connectNow(device)) << log();
+  ASSERT_EQ(harness.command("gatt-gone " + device), "ok");
+  waitUntil([] { return false; }, 5000);
+  for (int i = 0; i < 2; ++i) {
+    radio->writeWithResponse(device, kavrelServiceUuid, kavrelCharacteristicUuid, "x");
+  }
+  waitUntil([] { return false; }, 10000);
+  // bluetoothd learns it from the device and removes the service's objects.
+  EXPECT_EQ(console.lines()
+                .filter("Bluetooth: write to " + device + " failed: the device has no characteristic " +
+                        kavrelCharacteristicUuid)
+                .size(),
+            2)
+      << log();
+  EXPECT_FALSE(eventFor(device, ConnectionState::Disconnected)) << "the link itself stays";
+}
+
+}  // namespace

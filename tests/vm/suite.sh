@@ -1,0 +1,19 @@
+#!/bin/sh
+# Inside the test VM: the radio against the real bluetoothd, then the real
+# executable driven as an operator drives it.
+# usage: suite.sh BUILD-DIR [GTEST-FILTER | window]
+#   a filter runs those tests only; "window" the window run only
+build="$1"
+only="${2:-}"
+here="$(cd "$(dirname "$0")" && pwd)"
+export KAVREL_VM_AIR_LIB="$build/tests/libvhci_air.so"
+export XDG_RUNTIME_DIR=/tmp/runtime
+mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+status=0
+if [ "$only" != window ]; then
+  QT_QPA_PLATFORM=offscreen "$build/tests/real_bluez_tests" ${only:+--gtest_filter="$only"} || status=1
+fi
+if [ -z "$only" ] || [ "$only" = window ]; then
+  bash "$here/operator_run.sh" "$build/src/kavrel-connect" "${KAVREL_VM_SHARE:-/tmp}/operator-run" || status=1
+fi
+exit $status

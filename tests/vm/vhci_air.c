@@ -1,0 +1,114 @@
+// Preloaded into btvirt inside the test VM: the "air" between its emulated
+// controllers. btvirt reports every advertisement with RSSI 127 ("not
+// available"), which bluetoothd drops under a discovery filter with an RSSI
+// threshold. This rewrites the RSSI of LE advertising reports on their way to
+// the kernel, and lets a test say who hears whom:
+//
+//   $KAVREL_VM_AIR (a file, read at every report) holds lines
+//     cN deaf              controller N hears no advertisement at all
+//     cN AA:BB:..:FF -60   controller N hears that address at -60 dBm
+//     * AA:BB:..:FF -60    every controller does
+//   and anything not listed is heard at -55 dBm.
+//
+// Controllers are numbered in the order btvirt opens /dev/vhci, from 0.
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+enum { maxControllers = 16, defaultRssi = -55 };
+static int controllerFds[maxControllers];
+static int controllers;
+
+int open(const char* path, int flags, ...) {
+  static int (*real)(const char*, int, ...);
+  if (!real) *(void**)&real = dlsym(RTLD_NEXT, "open");  // POSIX's way past ISO C's function pointers
+  mode_t mode = 0;
+  if (flags & O_CREAT) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);
+    va_end(args);
+  }
+  const int fd = real(path, flags, mode);
+  if (fd >= 0 && strcmp(path, "/dev/vhci") == 0 && controllers < maxControllers) controllerFds[controllers++] = fd;
+  return fd;
+}
+
+static int controllerOf(int fd) {
+  for (int i = 0; i < controllers; ++i) {
+    if (controllerFds[i] == fd) return i;
+  }
+  return -1;
+}
+
+// What the controller hears of the advertiser: 1 and its RSSI, or 0 (deaf).
+static int hears(int controller, const unsigned char* address, int* rssi) {
+  *rssi = defaultRssi;
+  char wanted[18];
+  // Addresses travel least significant byte first.
+  snprintf(wanted, sizeof wanted, "%02X:%02X:%02X:%02X:%02X:%02X", address[5], address[4], address[3], address[2],
+           address[1], address[0]);
+  const char* file = getenv("KAVREL_VM_AIR");
+  FILE* air = file ? fopen(file, "r") : NULL;
+  if (!air) return 1;
+  char line[128];
+  int heard = 1;
+  while (fgets(line, sizeof line, air)) {
+    char who[16], what[32];
+    int value = 0;
+    const int fields = sscanf(line, "%15s %31s %d", who, what, &value);
+    char mine[16];
+    snprintf(mine, sizeof mine, "c%d", controller);
+    if (fields < 2 || (strcmp(who, mine) != 0 && strcmp(who, "*") != 0)) continue;
+    if (strcmp(what, "deaf") == 0) heard = 0;
+    if (fields == 3 && strcasecmp(what, wanted) == 0) *rssi = value;
+  }
+  fclose(air);
+  return heard;
+}
+
+// One HCI event: H4 type 0x04, event code, length, parameters. Returns 0 when
+// the controller must not hear it.
+static int rewrite(int controller, unsigned char* packet, size_t size) {
+  if (size < 5 || packet[0] != 0x04 || packet[1] != 0x3e) return 1;
+  const unsigned char subevent = packet[3];
+  int rssi = defaultRssi;
+  if (subevent == 0x02 && size >= 14) {
+    // num(1) type(1) addr_type(1) addr(6) len(1) data(len) rssi(1)
+    const size_t length = packet[13];
+    if (size < 15 + length) return 1;
+    if (!hears(controller, packet + 7, &rssi)) return 0;
+    packet[14 + length] = (unsigned char)(signed char)rssi;
+  } else if (subevent == 0x0d && size >= 30) {
+    // num(1) type(2) addr_type(1) addr(6) phy(1) phy2(1) sid(1) tx(1) rssi(1) ...
+    if (!hears(controller, packet + 8, &rssi)) return 0;
+    packet[18] = (unsigned char)(signed char)rssi;
+  }
+  return 1;
+}
+
+ssize_t writev(int fd, const struct iovec* iov, int count) {
+  static ssize_t (*real)(int, const struct iovec*, int);
+  if (!real) *(void**)&real = dlsym(RTLD_NEXT, "writev");
+  const int controller = controllerOf(fd);
+  if (controller < 0) return real(fd, iov, count);
+  size_t size = 0;
+  for (int i = 0; i < count; ++i) size += iov[i].iov_len;
+  unsigned char* packet = malloc(size ? size : 1);
+  if (!packet) return real(fd, iov, count);
+  size_t at = 0;
+  for (int i = 0; i < count; ++i) {
+    memcpy(packet + at, iov[i].iov_base, iov[i].iov_len);
+    at += iov[i].iov_len;
+  }
+  ssize_t written = (ssize_t)size;
+  if (rewrite(controller, packet, size)) written = write(fd, packet, size);
+  free(packet);
+  return written;
+}
