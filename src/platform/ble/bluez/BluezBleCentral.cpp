@@ -510,7 +510,7 @@ void BluezBleCentral::connect(const QString& deviceId) {
     // Every request is answered by an event: an open link answers at once, a
     // link being set up with its outcome.
     if (existing->state == LinkState::Ready) {
-      later([this, deviceId] { deliverConnection(deviceId, ConnectionState::Connected); });
+      announceConnected(*existing);
     } else if (existing->state == LinkState::Closing) {
       later([deviceId] {
         throw std::runtime_error(QStringLiteral("Bluetooth: %1 is still disconnecting; connect it again afterwards")
@@ -641,7 +641,18 @@ void BluezBleCentral::advance(Link& link) {
   }
   link.state = LinkState::Ready;
   link.deadline.stop();
-  later([this, id = link.deviceId] { deliverConnection(id, ConnectionState::Connected); });
+  announceConnected(link);
+}
+
+// Said in a later event, and only if the link is still up then: a link that
+// ended meanwhile has its "disconnected" on the way, and one outcome is all
+// the model may see.
+void BluezBleCentral::announceConnected(const Link& link) {
+  later([this, current = handle(link)] {
+    if (const Link* ready = current(); ready && ready->state == LinkState::Ready) {
+      deliverConnection(ready->deviceId, ConnectionState::Connected);
+    }
+  });
 }
 
 // bluetoothd answers Connect once the link is up, but it may never signal

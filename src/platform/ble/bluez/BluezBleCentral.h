@@ -144,6 +144,7 @@ class BluezBleCentral final : public QObject, public BleCentralBase {
   void refusedBecause(Link& link, const QString& why);
   void wentDown(Link& link);
   void lookAgain(Link& link);
+  void announceConnected(const Link& link);
   void readGatt(Link& link);
   // Reads whether the link is up: bluetoothd may not signal it.
   void readLinkState(Link& link);
