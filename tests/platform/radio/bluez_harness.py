@@ -90,8 +90,13 @@ class Harness:
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         # The socket file exists a moment before the daemon listens on it.
         self.bus = None
-        self.wait_for(self.connect_bus, "the private bus")
-        self.start_mock()
+        self.mock = None
+        try:
+            self.wait_for(self.connect_bus, "the private bus")
+            self.start_mock()
+        except Exception:
+            self.close()  # no bus left behind by a start that failed
+            raise
 
     def connect_bus(self):
         try:
@@ -304,7 +309,7 @@ class Harness:
 
     def close(self):
         for process in (self.mock, self.daemon):
-            if process.poll() is None:
+            if process is not None and process.poll() is None:
                 process.send_signal(signal.SIGCONT)
                 process.kill()
                 process.wait()
