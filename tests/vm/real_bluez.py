@@ -22,6 +22,10 @@ Commands:
   notifying ADDR           whether its indications are on, as JSON
   indicate ADDR HEX        the peripheral indicates a value
   advertise ADDR on|off    its advertisement registered again, or withdrawn
+  absent|present ADDR      it stops or starts advertising
+  gap-name ADDR NAME       the name read over GATT once connected
+  slow-writes ADDR SECONDS the device answers each write that late
+  refuse-writes ADDR       the device answers writes with an error
   heartbeat ADDR on|off    its advertisement renewed every 2 s (btdev reports
                            one only when advertising or scanning starts)
   gatt-gone ADDR           its GATT application unregistered
@@ -80,13 +84,21 @@ class Characteristic(dbus.service.Object):
             "Flags": dbus.Array(["write", "indicate"], signature="s"),
         }}
 
-    @dbus.service.method("org.bluez.GattCharacteristic1", in_signature="aya{sv}", out_signature="")
-    def WriteValue(self, value, options):  # pylint: disable=invalid-name
+    @dbus.service.method("org.bluez.GattCharacteristic1", in_signature="aya{sv}", out_signature="",
+                         async_callbacks=("reply", "fail"))
+    def WriteValue(self, value, options, reply, fail):  # pylint: disable=invalid-name
         frame = bytes(value)
         self.peripheral.writes.append({"bytes": frame.hex(),
                                        "options": {str(k): str(v) for k, v in options.items()}})
+        if self.peripheral.refuse_writes:
+            fail(dbus.exceptions.DBusException("refused", name="org.bluez.Error.Failed"))
+            return
         # A display frame is answered as a device does: RSP_DISP_LINE.
         GLib.idle_add(self.indicate, checksum(bytearray.fromhex("aa55000801" + "0201") + frame[7:11]))
+        if self.peripheral.write_delay:
+            GLib.timeout_add(int(self.peripheral.write_delay * 1000), lambda: reply() and False)
+        else:
+            reply()
 
     @dbus.service.method("org.bluez.GattCharacteristic1", in_signature="", out_signature="")
     def StartNotify(self):  # pylint: disable=invalid-name
@@ -127,6 +139,8 @@ class Application(dbus.service.Object):
         super().__init__(bus, self.path)
         self.bus = bus
         self.name = name
+        self.write_delay = 0.0
+        self.refuse_writes = False
         self.adapter = adapter
         self.writes = []
         self.service_path = self.path + "/service0"
@@ -309,6 +323,22 @@ class RealBluez:
             return json.dumps(self.names[:self.centrals])
         if command == "peripheral":
             return self.add_peripheral(" ".join(words[1:]))
+        if command in ("absent", "present"):  # it stops or starts advertising
+            result = {}
+            self.peripherals[words[1]].advertise(command == "present", lambda e=None: result.setdefault("e", e))
+            wait_loop(lambda: "e" in result, "the advertisement")
+            return "ok" if result["e"] is None else "error " + str(result["e"])
+        if command == "gap-name":  # gap-name ADDR NAME: the name read over GATT once connected
+            application = self.peripherals[words[1]]
+            self.adapter(application.adapter).Set(ADAPTER, "Alias", dbus.String(" ".join(words[2:])),
+                                                  dbus_interface=PROPERTIES)
+            return "ok"
+        if command == "slow-writes":  # slow-writes ADDR SECONDS: the device answers writes that late
+            self.peripherals[words[1]].write_delay = float(words[2])
+            return "ok"
+        if command == "refuse-writes":  # the device answers writes with an ATT error
+            self.peripherals[words[1]].refuse_writes = True
+            return "ok"
         if command == "writes":
             return json.dumps(self.peripherals[words[1]].writes)
         if command == "notifying":

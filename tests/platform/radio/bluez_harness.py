@@ -17,7 +17,9 @@ Commands:
   filter                           the adapter's discovery filter, as JSON
   drop ADDR                        the device drops the link
   power ADAPTER on|off             the adapter switched on or off
-  absent ADDR                      connects fail as for a device not there
+  absent|present ADDR              connects fail as for a device not there, or not
+  peripheral NAME                  a Kavrel device at the next free address
+  centrals, slow-writes, refuse-writes: as in tests/vm/real_bluez.py
   connect-signals ADDR             Connected true is signalled on connecting
                                    (by default, as when the ATT channel comes
                                    up first, it is not)
@@ -197,6 +199,18 @@ class Harness:
 
     def handle(self, words):
         command = words[0]
+        # The commands of the real bluetoothd's harness (tests/vm/real_bluez.py),
+        # so that the same probes run against both.
+        if command == "peripheral":  # peripheral NAME: a Kavrel device; answers its address
+            address = "C4:7F:51:0A:14:%02X" % (len(self.devices) + 1)
+            self.add_device(address, " ".join(words[1:]), "kavrel")
+            return address
+        if command == "centrals":
+            return json.dumps(["hci0"])
+        if command == "slow-writes":
+            return self.handle(["hang-writes"] + words[1:])
+        if command == "refuse-writes":
+            return self.handle(["fail-writes"] + words[1:])
         if command == "device":
             return self.add_device(words[1], words[2] if len(words) > 2 and words[2] != "-" else "",
                                    words[3] if len(words) > 3 else "kavrel")
@@ -215,7 +229,7 @@ class Harness:
                                for _, args in calls])
         if command == "fail-writes":  # an ATT error from the device, as bluetoothd words it
             self.set(self.characteristic_path(words[1]), "write_failure",
-                     "org.bluez.Error.Failed Operation failed with ATT error: 0x0e")
+                     "org.bluez.Error.Failed Operation failed with ATT error: 0x80")
             return "ok"
         if command == "notifying":
             return json.dumps(bool(self.object(self.characteristic_path(words[1])).Get(
@@ -232,8 +246,8 @@ class Harness:
         if command == "power":
             self.root.Power(dbus.ObjectPath("/org/bluez/" + words[1]), words[2] == "on", dbus_interface=SIM)
             return "ok"
-        if command == "absent":
-            self.set(self.device_path(words[1]), "absent", True)
+        if command in ("absent", "present"):  # connects fail as for a device not there, or not
+            self.set(self.device_path(words[1]), "absent", command == "absent")
             return "ok"
         if command == "connect-signals":
             self.set(self.device_path(words[1]), "signals_connected", True)

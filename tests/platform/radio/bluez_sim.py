@@ -9,9 +9,9 @@ BlueZ's source, with its error names and texts, and nothing it does not do:
   first, the kernel's connected event or the ATT channel; when the ATT channel
   wins, bluetoothd logs "is already connected" and never signals it, though
   the property reads true. Both orders happen; "connect-signals" chooses.
-- A Connect while another is pending: InProgress "Operation already in
-  progress". A device that is not there: Failed "le-connection-abort-by-local",
-  about 40 s later. A Disconnect during a pending Connect fails that Connect
+- A Connect on a connected device is answered at once; one while another is
+  pending gets Failed "Operation already in progress". A device that is not
+  there: Failed "le-connection-abort-by-local", about 40 s later. A Disconnect during a pending Connect fails that Connect
   with Failed "br-connection-canceled" (sic, on LE too).
 - Device1.Disconnect is answered after bluetoothd's 2 s disconnect timer; the
   link drops then.
@@ -20,10 +20,9 @@ BlueZ's source, with its error names and texts, and nothing it does not do:
   the ATT layer answers; a write while one is outstanding gets InProgress
   "In Progress"; on a device without a link Failed "Not connected".
 - An adapter switched off: `Powered` false, discovery sessions dropped,
-  `Discovering` false, links dropped, devices that were only discovered
-  removed, pending Connects never answered; StartDiscovery and
-  SetDiscoveryFilter get NotReady "Resource Not Ready", Connect on a device
-  that stayed Failed "Input/output error", StartNotify InProgress.
+  `Discovering` false, links dropped, devices kept, pending Connects never
+  answered; StartDiscovery and SetDiscoveryFilter get NotReady "Resource Not
+  Ready", Connect Failed "Input/output error".
 - StartDiscovery from a client that already discovers gets InProgress
   "Operation already in progress"; so does one that the kernel refused, after
   which bluetoothd drops the client's discovery session ("refuse-discovery").
@@ -178,8 +177,6 @@ def power(adapter_path, on):
         device.sim_pending = None  # never answered
         if device.props[DEVICE_IFACE]["Connected"]:
             drop_link(device)
-        elif not device.sim_ever_connected:
-            remove_device(path)
 
 
 # ---- Devices ----------------------------------------------------------------
@@ -196,10 +193,10 @@ def connect(device, reply, fail):
         fail(error("Failed", "Input/output error"))
         return
     if device.props[DEVICE_IFACE]["Connected"]:
-        fail(error("AlreadyConnected", "Already Connected"))
+        reply()
         return
     if device.sim_pending is not None:
-        fail(error("InProgress", "Operation already in progress"))
+        fail(error("Failed", "Operation already in progress"))
         return
     attempt = object()
     device.sim_pending = (attempt, reply, fail)
@@ -224,7 +221,6 @@ def connect(device, reply, fail):
             emit_changed(device, DEVICE_IFACE, {"Connected": boolean(True)})
         else:
             device.props[DEVICE_IFACE]["Connected"] = boolean(True)  # "is already connected": no signal
-        device.sim_ever_connected = True
         if device.sim_kind == "kavrel" and not device.sim_gatt:
             add_gatt(device)
         if device.sim_quiet:
@@ -317,9 +313,9 @@ def write_value(characteristic, reply, fail, value, options):
     later(characteristic.sim_write_delay, answered)
 
 
-def start_notify(characteristic, reply, fail):
+def start_notify(characteristic, reply, _fail):
     if not connected(characteristic):
-        fail(error("InProgress", "In Progress"))
+        reply()  # bluetoothd takes the subscription and answers at once
         return
     if not characteristic.props[CHARACTERISTIC_IFACE]["Notifying"]:
         emit_changed(characteristic, CHARACTERISTIC_IFACE, {"Notifying": boolean(True)})
@@ -366,7 +362,6 @@ def prepare_device(path, kind):
     device.sim_gatt = False
     device.sim_pending = None
     device.sim_signals_connected = False
-    device.sim_ever_connected = False
     device.sim_refusal = None
     device.sim_absent = False
     device.sim_gap_name = None

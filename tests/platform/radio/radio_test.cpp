@@ -160,7 +160,7 @@ TEST_F(RadioTest, RejectedWriteIsOneLineAndTheLinkStays) {
   radio->writeWithResponse(a1, service, characteristic, "x");
   ASSERT_TRUE(waitUntil([&] { return errorLines() == 1; })) << console.lines().join('|').toStdString();
   EXPECT_TRUE(console.lines().contains(
-      "Bluetooth: write to C4:7F:51:0A:12:01 failed: org.bluez.Error.Failed: Operation failed with ATT error: 0x0e"))
+      "Bluetooth: write to C4:7F:51:0A:12:01 failed: org.bluez.Error.Failed: Operation failed with ATT error: 0x80"))
       << "bluetoothd's reason, kept";
   EXPECT_FALSE(eventFor(a1, ConnectionState::Disconnected));
 }

@@ -1,0 +1,294 @@
+#!/usr/bin/python3
+"""What bluetoothd answers, asked directly: the same probes against the real
+bluetoothd (in the test VM, harness real_bluez.py) and the simulated one
+(bluez_harness.py), checked against one table. A behaviour that the
+simulated bluetoothd shows must be one the real one shows, with its error
+name and text.
+
+usage: bluetoothd_conformance.py HARNESS [ARGS...]
+Prints one line per probe and what was seen; exits 1 if any differs.
+"""
+import json
+import subprocess
+import sys
+import time
+
+import dbus
+import dbus.mainloop.glib
+from gi.repository import GLib
+
+BLUEZ = "org.bluez"
+ADAPTER = "org.bluez.Adapter1"
+DEVICE = "org.bluez.Device1"
+CHARACTERISTIC = "org.bluez.GattCharacteristic1"
+PROPERTIES = "org.freedesktop.DBus.Properties"
+CHARACTERISTIC_UUID = "49535343-1e4d-4bd9-ba61-23c647249616"
+FILTER = {"Transport": "le", "RSSI": dbus.Int16(-127), "DuplicateData": True}
+
+# probe -> what bluetoothd answers: "ok", or "ErrorName: message".
+EXPECTED = {
+    "StartDiscovery, again": "org.bluez.Error.InProgress: Operation already in progress",
+    "StopDiscovery without a session": "org.bluez.Error.Failed: No discovery started",
+    "Connect": "ok",
+    "Name once connected": "KVR-GAP",
+    "Connect while connected": "ok",
+    "WriteValue while one is outstanding": "org.bluez.Error.InProgress: In Progress",
+    # The peripheral's GATT application answers org.bluez.Error.Failed: ATT 0x80.
+    "WriteValue the device refuses": "org.bluez.Error.Failed: Operation failed with ATT error: 0x80",
+    "Disconnect answered after (s)": "2",
+    "Disconnect without a link": "ok",
+    "WriteValue without a link": "org.bluez.Error.Failed: Not connected",
+    "StartNotify without a link": "ok",
+    "Notifying after it": "False",
+    "Connect while one is pending": "org.bluez.Error.Failed: Operation already in progress",
+    "pending Connect after Disconnect": "org.bluez.Error.Failed: br-connection-canceled",
+    "Connect to a device not there": "org.bluez.Error.Failed: le-connection-abort-by-local",
+    "Connect to a device not there, after (s)": "40",
+    "switched off: Discovering": "False",
+    "switched off: connected device kept": "True",
+    "switched off: discovered device kept": "True",
+    "switched off: pending Connect answered within 5 s": "False",
+    "switched off: StartDiscovery": "org.bluez.Error.NotReady: Resource Not Ready",
+    "switched off: SetDiscoveryFilter": "org.bluez.Error.NotReady: Resource Not Ready",
+    "switched off: Connect": "org.bluez.Error.Failed: Input/output error",
+    "switched off: StartNotify": "ok",
+    "switched off: WriteValue": "org.bluez.Error.Failed: Not connected",
+}
+# A race the simulated bluetoothd cannot run (its calls are answered one at a
+# time); it shows the outcome on command ("refuse-discovery").
+EXPECTED_REAL_ONLY = {
+    "StartDiscovery while the kernel stops": "org.bluez.Error.InProgress: Operation already in progress",
+    "its Discovering": "False",
+    "its session": "org.bluez.Error.Failed: No discovery started",
+}
+# Seconds are compared to within these.
+TOLERANCE = {"Disconnect answered after (s)": 1.0, "Connect to a device not there, after (s)": 6.0}
+
+
+class Harness:
+    def __init__(self, argv):
+        self.process = subprocess.Popen(["/usr/bin/python3"] + argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        text=True)
+        ready, address = self.process.stdout.readline().split()
+        assert ready == "ready", ready
+        self.bus = dbus.bus.BusConnection(address)
+
+    def ask(self, line):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+        answer = self.process.stdout.readline().strip()
+        if answer.startswith("error"):
+            raise RuntimeError(line + ": " + answer)
+        return answer
+
+    def close(self):
+        self.process.stdin.write("quit\n")
+        self.process.stdin.flush()
+        self.process.wait(30)
+
+
+def pump(condition, seconds):
+    context = GLib.MainContext.default()
+    deadline = time.monotonic() + seconds
+    while not condition() and time.monotonic() < deadline:
+        context.iteration(False)
+        time.sleep(0.005)
+    return condition()
+
+
+class Call:
+    """An asynchronous call whose outcome is read later."""
+
+    def __init__(self, obj, interface, method, *args, timeout=120):
+        self.outcome = None
+        self.started = time.monotonic()
+        self.seconds = None
+        getattr(obj, method)(*args, dbus_interface=interface, timeout=timeout,
+                             reply_handler=lambda *_: self.done("ok"),
+                             error_handler=lambda e: self.done("%s: %s" % (e.get_dbus_name(), e.get_dbus_message())))
+
+    def done(self, outcome):
+        self.outcome = outcome
+        self.seconds = time.monotonic() - self.started
+
+    def wait(self, seconds=120):
+        pump(lambda: self.outcome is not None, seconds)
+        return self.outcome
+
+
+def call(obj, interface, method, *args, seconds=120):
+    return Call(obj, interface, method, *args).wait(seconds)
+
+
+class Probes:
+    def __init__(self, harness, real):
+        self.h = harness
+        self.bus = harness.bus
+        self.seen = {}
+        self.adapter_name = json.loads(harness.ask("centrals"))[0]
+        self.adapter_path = "/org/bluez/" + self.adapter_name
+        self.adapter = self.bus.get_object(BLUEZ, self.adapter_path)
+        self.real = real
+
+    def note(self, probe, value):
+        self.seen[probe] = str(value)
+        print("%-52s %s" % (probe, value), flush=True)
+
+    def objects(self):
+        return self.bus.get_object(BLUEZ, "/").GetManagedObjects(dbus_interface="org.freedesktop.DBus.ObjectManager")
+
+    def device_path(self, address):
+        return self.adapter_path + "/dev_" + address.replace(":", "_")
+
+    def device(self, address):
+        return self.bus.get_object(BLUEZ, self.device_path(address))
+
+    def prop(self, path, interface, name):
+        return self.bus.get_object(BLUEZ, path).Get(interface, name, dbus_interface=PROPERTIES)
+
+    def characteristic(self, address):
+        for path, interfaces in self.objects().items():
+            chrc = interfaces.get(CHARACTERISTIC)
+            if chrc and str(path).startswith(self.device_path(address)) and str(chrc["UUID"]) == CHARACTERISTIC_UUID:
+                return self.bus.get_object(BLUEZ, path)
+        raise RuntimeError("no Kavrel characteristic on " + address)
+
+    def hear(self, *addresses):
+        """Discovers until every device has an object, then stops."""
+        call(self.adapter, ADAPTER, "SetDiscoveryFilter", FILTER)
+        call(self.adapter, ADAPTER, "StartDiscovery")
+        known = lambda: all(str(self.device_path(a)) in {str(p) for p in self.objects()} for a in addresses)
+        if not pump(known, 30):
+            raise RuntimeError("not heard: %s" % (addresses,))
+        call(self.adapter, ADAPTER, "StopDiscovery")
+
+    def run(self):
+        first = self.h.ask("peripheral Kavrel-P1")
+        second = self.h.ask("peripheral Kavrel-P2")
+        third = self.h.ask("peripheral Kavrel-P3")
+        self.h.ask("gap-name %s KVR-GAP" % first)
+
+        call(self.adapter, ADAPTER, "SetDiscoveryFilter", FILTER)
+        call(self.adapter, ADAPTER, "StartDiscovery")
+        self.note("StartDiscovery, again", call(self.adapter, ADAPTER, "StartDiscovery"))
+        call(self.adapter, ADAPTER, "StopDiscovery")
+        self.note("StopDiscovery without a session", call(self.adapter, ADAPTER, "StopDiscovery"))
+        if self.real:
+            # The kernel refuses a start while it is still stopping: bluetoothd
+            # answers "in progress" and drops the session.
+            call(self.adapter, ADAPTER, "StartDiscovery")
+            stop = Call(self.adapter, ADAPTER, "StopDiscovery")
+            again = Call(self.adapter, ADAPTER, "StartDiscovery")
+            stop.wait()
+            self.note("StartDiscovery while the kernel stops", again.wait())
+            pump(lambda: False, 0.5)
+            self.note("its Discovering", bool(self.prop(self.adapter_path, ADAPTER, "Discovering")))
+            self.note("its session", call(self.adapter, ADAPTER, "StopDiscovery"))
+
+        self.hear(first, second, third)
+        device = self.device(first)
+        signalled = []
+        self.bus.add_signal_receiver(
+            lambda interface, changed, _invalidated: signalled.append(bool(changed["Connected"]))
+            if interface == DEVICE and "Connected" in changed else None,
+            "PropertiesChanged", PROPERTIES, BLUEZ, self.device_path(first))
+        self.note("Connect", call(device, DEVICE, "Connect"))
+        # Depends on which came first, the kernel's connected event or the ATT
+        # channel: seen, not checked.
+        print("(seen) Connected true signalled: %s" % (True in signalled), flush=True)
+        pump(lambda: False, 1)  # the name is read once the services are resolved
+        self.note("Name once connected", self.prop(self.device_path(first), DEVICE, "Name"))
+        self.note("Connect while connected", call(device, DEVICE, "Connect"))
+
+        chrc = self.characteristic(first)
+        self.h.ask("slow-writes %s 3" % first)
+        outstanding = Call(chrc, CHARACTERISTIC, "WriteValue", dbus.Array([1], signature="y"), {})
+        pump(lambda: False, 0.5)
+        self.note("WriteValue while one is outstanding",
+                  call(chrc, CHARACTERISTIC, "WriteValue", dbus.Array([2], signature="y"), {}))
+        outstanding.wait()
+        self.h.ask("refuse-writes %s" % first)
+        self.note("WriteValue the device refuses",
+                  call(chrc, CHARACTERISTIC, "WriteValue", dbus.Array([3], signature="y"), {}))
+
+        disconnect = Call(device, DEVICE, "Disconnect")
+        disconnect.wait()
+        self.note("Disconnect answered after (s)", round(disconnect.seconds))
+        self.note("Disconnect without a link", call(device, DEVICE, "Disconnect"))
+        self.note("WriteValue without a link",
+                  call(chrc, CHARACTERISTIC, "WriteValue", dbus.Array([4], signature="y"), {}))
+        self.note("StartNotify without a link", call(chrc, CHARACTERISTIC, "StartNotify"))
+        self.note("Notifying after it", bool(self.prop(chrc.object_path, CHARACTERISTIC, "Notifying")))
+
+        # A device that is not there: its Connect waits until bluetoothd gives up.
+        self.h.ask("absent %s" % second)
+        other = self.device(second)
+        pending = Call(other, DEVICE, "Connect")
+        pump(lambda: False, 1)
+        self.note("Connect while one is pending", call(other, DEVICE, "Connect"))
+        call(other, DEVICE, "Disconnect")
+        self.note("pending Connect after Disconnect", pending.wait(10))
+        given_up = Call(other, DEVICE, "Connect")
+        self.note("Connect to a device not there", given_up.wait(70))
+        self.note("Connect to a device not there, after (s)", round(given_up.seconds or 0))
+
+        # Switched off: the connected device stays, the one only discovered goes.
+        # (bluetoothd drops a device it does not keep about 30 s after its
+        # link or its discovery ended: all are heard again first.)
+        self.h.ask("present %s" % second)
+        self.hear(first, second, third)
+        self.note("Connect (again)", call(device, DEVICE, "Connect"))
+        call(self.adapter, ADAPTER, "SetDiscoveryFilter", FILTER)
+        call(self.adapter, ADAPTER, "StartDiscovery")
+        self.h.ask("absent %s" % third)
+        unanswered = Call(self.device(third), DEVICE, "Connect")
+        pump(lambda: False, 1)
+        self.h.ask("power %s off" % self.adapter_name)
+        pump(lambda: False, 2)
+        paths = {str(p) for p in self.objects()}
+        self.note("switched off: Discovering", bool(self.prop(self.adapter_path, ADAPTER, "Discovering")))
+        self.note("switched off: connected device kept", self.device_path(first) in paths)
+        self.note("switched off: discovered device kept", self.device_path(second) in paths)
+        self.note("switched off: pending Connect answered within 5 s", unanswered.wait(3) is not None)
+        self.note("switched off: StartDiscovery", call(self.adapter, ADAPTER, "StartDiscovery"))
+        self.note("switched off: SetDiscoveryFilter", call(self.adapter, ADAPTER, "SetDiscoveryFilter", FILTER))
+        self.note("switched off: Connect", call(device, DEVICE, "Connect"))
+        self.note("switched off: StartNotify", call(chrc, CHARACTERISTIC, "StartNotify"))
+        self.note("switched off: WriteValue",
+                  call(chrc, CHARACTERISTIC, "WriteValue", dbus.Array([5], signature="y"), {}))
+        self.h.ask("power %s on" % self.adapter_name)
+
+    def differences(self, table):
+        wrong = []
+        for probe, expected in table.items():
+            seen = self.seen.get(probe, "(not probed)")
+            if probe in TOLERANCE and seen.lstrip("-").isdigit():
+                if abs(float(seen) - float(expected)) <= TOLERANCE[probe]:
+                    continue
+            elif seen == expected:
+                continue
+            wrong.append("%s: expected %s, seen %s" % (probe, expected, seen))
+        return wrong
+
+
+def main():
+    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+    harness = Harness(sys.argv[1:])
+    real = "real_bluez" in sys.argv[1]
+    probes = Probes(harness, real)
+    try:
+        probes.run()
+    finally:
+        harness.close()
+    wrong = probes.differences(EXPECTED)
+    if real:
+        wrong += probes.differences(EXPECTED_REAL_ONLY)
+    for line in wrong:
+        print("DIFFERS: " + line)
+    probed = len(EXPECTED) + (len(EXPECTED_REAL_ONLY) if real else 0)
+    print("%d passed, %d failed" % (probed - len(wrong), len(wrong)))
+    sys.exit(1 if wrong else 0)
+
+
+if __name__ == "__main__":
+    main()
