@@ -30,7 +30,7 @@ constexpr int connectWait = 60000;
 
 class RealBluetoothd : public ::testing::Test, protected RadioRecorder {
  protected:
-  // centrals, peripherals
+  // Central controllers for the application, and two with a peripheral each.
   explicit RealBluetoothd(int centrals = 1)
       : harness(QStringLiteral(KAVREL_REAL_BLUEZ), {QString::number(centrals), QStringLiteral("2")}) {}
 

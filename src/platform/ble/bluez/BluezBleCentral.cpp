@@ -270,12 +270,11 @@ void BluezBleCentral::reconcileDiscovery() {
   for (const auto& [path, adapter] : objects_.adapters()) {
     AdapterDiscovery& state = discovery_[path];
     if (state.busy || state.retryPending || state.ours == want || !adapter.powered) continue;
-    state.busy = true;
-    if (!want) {
+    if (want) {
+      startDiscovery(path);
+    } else {
       endDiscovery(path);
-      continue;
     }
-    startDiscovery(path);
   }
 }
 
@@ -295,6 +294,7 @@ void BluezBleCentral::endDiscovery(const QString& adapterPath) {
 }
 
 void BluezBleCentral::startDiscovery(const QString& adapterPath) {
+  discovery_[adapterPath].busy = true;
   // Without an RSSI threshold BlueZ hides RSSI changes under 8 dB, and
   // without DuplicateData it reports a device once: a device right there
   // would be taken for switched off.
@@ -305,38 +305,31 @@ void BluezBleCentral::startDiscovery(const QString& adapterPath) {
   };
   call(adapterPath, bluez::adapterInterface, QStringLiteral("SetDiscoveryFilter"), {filter}, options_.serviceTimeout,
        [this, adapterPath](const QDBusMessage& filtered) {
-         const bool known = discovery_.count(adapterPath) > 0;  // or it went away meanwhile, or bluetoothd did
-         if (isError(filtered) && known) {
+         if (isError(filtered)) {
            discoveryRefused(adapterPath, filtered);
            return;
          }
-         if (isError(filtered)) {
-           reportError(QStringLiteral("Bluetooth: scanning on %1 failed: %2")
-                           .arg(bluez::nodeName(adapterPath), bluez::reason(filtered, options_.serviceTimeout)));
-         }
-         if (!known || isError(filtered)) return;
+         if (!discovery_.count(adapterPath)) return;  // it went away meanwhile, or bluetoothd did
          call(adapterPath, bluez::adapterInterface, QStringLiteral("StartDiscovery"), {}, options_.serviceTimeout,
               [this, adapterPath](const QDBusMessage& started) {
                 const auto it = discovery_.find(adapterPath);
                 if (it == discovery_.end()) return;
-                AdapterDiscovery& state = it->second;
-                if (started.errorName() == QLatin1String("org.bluez.Error.InProgress")) {
-                  // Ours already, or the kernel refused and bluetoothd dropped
-                  // the session: only Discovering tells which.
-                  state.busy = false;
-                  state.ours = true;
-                  const bluez::BluezObjects::Adapter* adapter = objects_.adapter(adapterPath);
-                  if (!adapter || !adapter->discovering) {
-                    state.confirming = true;
-                    QTimer::singleShot(options_.discoveryConfirm, this,
-                                       [this, adapterPath] { guarded([&] { confirmDiscovery(adapterPath); }); });
-                  }
-                } else if (isError(started)) {
+                const bool inProgress = started.errorName() == QLatin1String("org.bluez.Error.InProgress");
+                if (isError(started) && !inProgress) {
                   discoveryRefused(adapterPath, started);
                   return;
-                } else {
-                  state.busy = false;
-                  state.ours = true;
+                }
+                AdapterDiscovery& state = it->second;
+                state.busy = false;
+                state.ours = true;
+                // "In progress": ours already, or the kernel refused (a start
+                // while it still stops the last one) and bluetoothd dropped
+                // the session. Only Discovering tells which.
+                if (const bluez::BluezObjects::Adapter* adapter = objects_.adapter(adapterPath);
+                    inProgress && (!adapter || !adapter->discovering)) {
+                  state.confirming = true;
+                  QTimer::singleShot(options_.discoveryConfirm, this,
+                                     [this, adapterPath] { guarded([&] { confirmDiscovery(adapterPath); }); });
                 }
                 state.failures = 0;
                 state.lastFailure.clear();
@@ -353,11 +346,17 @@ void BluezBleCentral::startDiscovery(const QString& adapterPath) {
 // and a reason is reported once until it changes: an adapter that refuses
 // for as long as it is off or busy costs a call now and then, not a flood.
 void BluezBleCentral::discoveryRefused(const QString& adapterPath, const QDBusMessage& reply) {
-  AdapterDiscovery& state = discovery_[adapterPath];
+  const QString why = bluez::reason(reply, options_.serviceTimeout);
+  const QString line = QStringLiteral("Bluetooth: scanning on %1 failed: %2").arg(bluez::nodeName(adapterPath), why);
+  const auto it = discovery_.find(adapterPath);
+  if (it == discovery_.end()) {  // the adapter or bluetoothd went away meanwhile: nothing to retry
+    reportError(line);
+    return;
+  }
+  AdapterDiscovery& state = it->second;
   state.busy = false;
   state.ours = false;
   if (!powered(adapterPath)) return;  // said once; it starts again when switched on
-  const QString why = bluez::reason(reply, options_.serviceTimeout);
   const std::chrono::milliseconds pause =
       std::min(options_.retryMax, options_.restartDiscoveryAfter * (std::int64_t{1} << std::min(state.failures, 16)));
   ++state.failures;
@@ -370,7 +369,7 @@ void BluezBleCentral::discoveryRefused(const QString& adapterPath, const QDBusMe
   });
   if (why == state.lastFailure) return;
   state.lastFailure = why;
-  reportError(QStringLiteral("Bluetooth: scanning on %1 failed: %2").arg(bluez::nodeName(adapterPath), why));
+  reportError(line);
 }
 
 void BluezBleCentral::confirmDiscovery(const QString& adapterPath) {
@@ -393,9 +392,9 @@ void BluezBleCentral::onDiscoveringChanged(const QString& adapterPath, bool disc
     return;
   }
   if (!it->second.ours || it->second.busy || !powered(adapterPath)) return;
-  // The kernel ended it (as for a connection attempt). bluetoothd keeps the
-  // sessions and starts it again itself, but only ten seconds later: by then
-  // the state check would take every device for switched off. Ending the
+  // bluetoothd keeps a discovery going across the kernel's scan cycles and
+  // ends it when the adapter is switched off; should it end otherwise, the
+  // state check would soon take every device for switched off. Ending the
   // session and starting anew gets it going at once.
   if (!discoveryWanted()) return;
   logLine(QStringLiteral("Bluetooth: discovery on %1 stopped without being asked; starting it again")
