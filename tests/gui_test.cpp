@@ -10,10 +10,10 @@
 #include "MainView.h"
 #include "QtPrinters.h"
 #include "VirtualClock.h"
-#include "framework/ui/LazyList.h"
 #include "framework/ui/ZelUI.h"
 #include "view/HomeView.h"
 #include "view/home/ConnectDeviceView.h"
+#include "view/home/DeviceRow.h"
 #include "view/home/ScanDeviceView.h"
 
 #include <gtest/gtest.h>

@@ -142,7 +142,7 @@ TEST_F(StateCheckTest, RefusedScanRequestIsPrintedAndTheCheckStaysOn) {
   ble->setFailing(Kind::StartScan, true);
   model.checkDeviceState(true);
   advanceMs(0);
-  EXPECT_EQ(console.lines(), QStringList({"start scan failed"}));
+  EXPECT_EQ(console.lines(), QStringList({"start scanning failed"}));
   EXPECT_TRUE(model.isAutoStateCheck);
   const auto device = heardNow("Kavrel A", "A");
   advanceMs(6000);

@@ -1,23 +1,15 @@
 # Shared by the window tests: a virtual display of their own, the application
 # started on it, bounded polling, and the places of the 1280x720 window.
 # shellcheck shell=bash
+# shellcheck source=../../scripts/display.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/display.sh"
 
 # start_display WORK_DIR: empties WORK_DIR, starts Xvfb on a free display
 # and exports DISPLAY.
 start_display() {
   local work="$1"
   rm -rf "$work" && mkdir -p "$work"
-  exec 9> "$work/displayfd"
-  Xvfb -displayfd 9 -screen 0 1280x800x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
-  xvfb=$!
-  local display=""
-  for _ in $(seq 50); do
-    display=$(cat "$work/displayfd" 2>/dev/null || true)
-    [ -n "$display" ] && break
-    sleep 0.1
-  done
-  [ -n "$display" ] || fail "Xvfb did not start"
-  export DISPLAY=":$display"
+  start_virtual_display "$work" || fail "Xvfb did not start"
 }
 
 # start_app BINARY LOG [VAR=value ...]: starts the application on the display.

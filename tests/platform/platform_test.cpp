@@ -10,6 +10,7 @@
 #include "platform/ble/BleServiceChoice.h"
 #include "platform/errors/FireAndForget.h"
 #include "platform/events/Signal.h"
+#include "platform/text/RadioText.h"
 
 using namespace std::chrono_literals;
 using platform::ConnectionState;

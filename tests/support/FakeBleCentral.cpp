@@ -26,18 +26,6 @@ std::vector<FakeBleCentral::Request> FakeBleCentral::requestsOf(Kind kind) const
   return matching;
 }
 
-QString FakeBleCentral::kindName(Kind kind) {
-  switch (kind) {
-    case Kind::StartScan: return QStringLiteral("start scan");
-    case Kind::StopScan: return QStringLiteral("stop scan");
-    case Kind::Connect: return QStringLiteral("connect");
-    case Kind::Disconnect: return QStringLiteral("disconnect");
-    case Kind::EnableIndications: return QStringLiteral("enable indications");
-    case Kind::Write: return QStringLiteral("write");
-  }
-  return {};
-}
-
 void FakeBleCentral::record(Request request) {
   request.at = platform::clock().now();
   requests_.push_back(request);
@@ -45,8 +33,7 @@ void FakeBleCentral::record(Request request) {
     ++failures_;
     // Like a real service: the request is accepted now and fails later.
     const QString target = request.deviceId.isEmpty() ? QString() : QStringLiteral(" ") + request.deviceId;
-    const QString text = kindName(request.kind) + target + QStringLiteral(" failed");
-    platform::clock().singleShot(std::chrono::milliseconds(0),
-                                 [text] { throw std::runtime_error(text.toStdString()); });
+    const QString text = platform::requestName(request.kind) + target + QStringLiteral(" failed");
+    platform::reportLater(text);
   }
 }

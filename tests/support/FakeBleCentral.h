@@ -14,7 +14,7 @@
 // chosen kinds of request fail (reported later, as a real service would).
 class FakeBleCentral final : public platform::BleCentralBase {
  public:
-  enum class Kind { StartScan, StopScan, Connect, Disconnect, EnableIndications, Write };
+  using Kind = platform::BleRequest;
 
   struct Request {
     Kind kind{};
@@ -55,8 +55,6 @@ class FakeBleCentral final : public platform::BleCentralBase {
   const std::vector<Request>& requests() const { return requests_; }
   std::vector<Request> requestsOf(Kind kind) const;
   void clearRequests() { requests_.clear(); }
-
-  static QString kindName(Kind kind);
 
  private:
   void record(Request request);

@@ -17,7 +17,7 @@ const QRegularExpression knownLine(
                    "|Scan feed broke"
                    "|Indication of [0-6] bytes has no command code at bytes 5-6"
                    "|Connection list changed during disconnect-all; the remaining devices stay connected"
-                   "|(start scan|stop scan|connect|disconnect|enable indications|write)( \\S+)? failed)$"),
+                   "|(start scanning|stop scanning|connect|disconnect|enable indications|write)( \\S+)? failed)$"),
     QRegularExpression::DotMatchesEverythingOption);
 
 std::string at(int event, const std::string& what) { return "event " + std::to_string(event) + ": " + what; }

@@ -9,6 +9,7 @@ usage: bluetoothd_conformance.py HARNESS [ARGS...]
 Prints one line per probe and what was seen; exits 1 if any differs.
 """
 import json
+import os
 import subprocess
 import sys
 import time
@@ -22,7 +23,8 @@ ADAPTER = "org.bluez.Adapter1"
 DEVICE = "org.bluez.Device1"
 CHARACTERISTIC = "org.bluez.GattCharacteristic1"
 PROPERTIES = "org.freedesktop.DBus.Properties"
-CHARACTERISTIC_UUID = "49535343-1e4d-4bd9-ba61-23c647249616"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "platform", "radio"))
+from kavrel_gatt import CHARACTERISTIC_UUID  # noqa: E402  pylint: disable=wrong-import-position
 FILTER = {"Transport": "le", "RSSI": dbus.Int16(-127), "DuplicateData": True}
 
 # probe -> what bluetoothd answers: "ok", or "ErrorName: message".

@@ -50,8 +50,8 @@ import dbus.mainloop.glib
 import dbus.service
 from gi.repository import GLib
 
-SERVICE_UUID = "49535343-fe7d-4ae5-8fa9-9fafd205e455"
-CHARACTERISTIC_UUID = "49535343-1e4d-4bd9-ba61-23c647249616"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "platform", "radio"))
+from kavrel_gatt import CHARACTERISTIC_UUID, SERVICE_UUID  # noqa: E402  pylint: disable=wrong-import-position
 BLUEZ = "org.bluez"
 PROPERTIES = "org.freedesktop.DBus.Properties"
 ADAPTER = "org.bluez.Adapter1"

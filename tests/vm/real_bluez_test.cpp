@@ -157,7 +157,7 @@ TEST_F(RealBluetoothd, AdapterSwitchedOffWhileScanningAndConnectedIsSaidOnceAndS
 
   harness.command("power " + adapter + " off");
   ASSERT_TRUE(waitUntil([&] { return eventFor(device, ConnectionState::Disconnected); }, 15000)) << log();
-  waitUntil([] { return false; }, 5000);  // scanning still wanted all this while
+  runFor(5000);  // scanning still wanted all this while
   EXPECT_EQ(console.lines().filter("Bluetooth: adapter " + adapter + " is switched off").size(), 1) << log();
   EXPECT_LE(console.lines().size(), 4) << "no storm of lines: " << log();
 
@@ -180,7 +180,7 @@ TEST_F(RealBluetoothd, PeripheralThatStoppedAdvertisingEndsItsConnectOnceAndIsNo
   EXPECT_EQ(failures.size(), 1) << log();
   // bluetoothd would have gone on trying for 40 s: the attempt was cancelled.
   ASSERT_EQ(harness.command("advertise " + device + " on"), "ok");
-  waitUntil([] { return false; }, 5000);
+  runFor(5000);
   EXPECT_TRUE(connectedOn(device).isEmpty());
   EXPECT_EQ(events.size(), 1u) << log();
 }
@@ -208,11 +208,11 @@ TEST_F(RealBluetoothd, PeripheralWhoseGattServiceWentAwayFailsWritesWithOneLineE
   ASSERT_NO_FATAL_FAILURE(hear(device));
   ASSERT_TRUE(connectNow(device)) << log();
   ASSERT_EQ(harness.command("gatt-gone " + device), "ok");
-  waitUntil([] { return false; }, 5000);
+  runFor(5000);
   for (int i = 0; i < 2; ++i) {
     radio->writeWithResponse(device, kavrelServiceUuid, kavrelCharacteristicUuid, "x");
   }
-  waitUntil([] { return false; }, 10000);
+  runFor(10000);
   // bluetoothd learns it from the device and removes the service's objects.
   EXPECT_EQ(console.lines()
                 .filter("Bluetooth: write to " + device + " failed: the device has no characteristic " +

@@ -7,6 +7,7 @@
 
 #include "framework/sdk/ZelBleDevice.h"
 #include "platform/ble/BleCentral.h"
+#include "platform/ble/KavrelGatt.h"
 
 // The application's only path to the radio: a thin layer over the platform's
 // BLE central service that adds the devices' fixed service and characteristic,
@@ -14,8 +15,8 @@
 // Failures of requests surface through the top-level error handler.
 class ZelBlueBLE {
  public:
-  static inline const QString serviceUuid = QStringLiteral("49535343-fe7d-4ae5-8fa9-9fafd205e455");
-  static inline const QString characteristicUuid = QStringLiteral("49535343-1e4d-4bd9-ba61-23c647249616");
+  static inline const QString& serviceUuid = platform::kavrelServiceUuid;
+  static inline const QString& characteristicUuid = platform::kavrelCharacteristicUuid;
 
   using ConnectionHandler = platform::BleCentral::ConnectionHandler;
   using ValueHandler = platform::BleCentral::ValueHandler;

@@ -29,6 +29,11 @@ namespace platform {
 
 enum class ConnectionState { Connected, Disconnected };
 
+// The kinds of request, for the services that refuse some on purpose (the
+// simulated fleet, test doubles).
+enum class BleRequest { StartScan, StopScan, Connect, Disconnect, EnableIndications, Write };
+QString requestName(BleRequest request);
+
 // The one feed of scan results. Any number of listeners; each receives the
 // results that arrive after it subscribed. Listeners have no error handler:
 // an error on the feed goes to the top-level handler.

@@ -10,7 +10,7 @@
 DevicePanel::DevicePanel(DeviceModel& model, QWidget* parent)
     : QWidget(parent),
       model_(model),
-      list_(new LazyList(rowHeight, this)),
+      list_(new DeviceRowList(rowHeight, this)),
       scheduler_(new RedrawScheduler([this] { redraw(); }, this)) {
   listening_ = model_.addListener([this] { scheduler_->schedule(); });
 }

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "framework/ui/LazyList.h"
 #include "model/DeviceModel.h"
+#include "view/home/DeviceRow.h"
 
 class RedrawScheduler;
 
@@ -17,7 +17,7 @@ class DevicePanel : public QWidget {
   static constexpr int rowHeight = 72;
   static constexpr int gapHeight = 10;
 
-  LazyList* list() const { return list_; }
+  DeviceRowList* list() const { return list_; }
   int redrawCount() const;
   // Rebuilds the panel from the model now; change signals schedule this.
   virtual void redraw() = 0;
@@ -37,7 +37,7 @@ class DevicePanel : public QWidget {
   DeviceModel& model_;
 
  private:
-  LazyList* list_;
+  DeviceRowList* list_;
   QWidget* commandBar_ = nullptr;
   QWidget* divider_ = nullptr;
   RedrawScheduler* scheduler_;

@@ -2,8 +2,8 @@
 
 #include <QHBoxLayout>
 
-#include "framework/ui/LazyList.h"
 #include "framework/ui/ZelUI.h"
+#include "view/home/DeviceRow.h"
 
 ScanDeviceView::ScanDeviceView(DeviceModel& model, QWidget* parent) : DevicePanel(model, parent) {
   build(scanCommandBar());

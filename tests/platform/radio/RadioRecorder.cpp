@@ -17,6 +17,10 @@ bool waitUntil(const std::function<bool()>& condition, int ms) {
   return true;
 }
 
+void runFor(int ms) {
+  waitUntil([] { return false; }, ms);
+}
+
 void RadioRecorder::listen(platform::BleCentral& radio) {
   subscription = radio.scanResults().listen([this](const QVariant& r) { results.push_back(r.toMap()); });
   radio.setConnectionHandler([this](const QString& id, platform::ConnectionState s) { events.emplace_back(id, s); });

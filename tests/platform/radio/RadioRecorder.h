@@ -13,6 +13,9 @@
 
 // Polls the event loop until the condition holds or `ms` have passed.
 bool waitUntil(const std::function<bool()>& condition, int ms = 8000);
+// Runs the event loop for `ms`: only for checking that something does not
+// happen, which no event can tell.
+void runFor(int ms);
 
 // Records everything a radio service delivers: scan results, connection
 // events and values.

@@ -42,8 +42,6 @@ import time
 
 import dbus
 
-SERVICE_UUID = "49535343-fe7d-4ae5-8fa9-9fafd205e455"
-CHARACTERISTIC_UUID = "49535343-1e4d-4bd9-ba61-23c647249616"
 MOCK = "org.freedesktop.DBus.Mock"
 SIM = "org.kavrel.Sim"
 TEMPLATE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bluez_sim.py")

@@ -29,6 +29,8 @@ BlueZ's source, with its error names and texts, and nothing it does not do:
   Otherwise `Discovering` stays true while any session lasts: bluetoothd
   starts the kernel's scan cycles again itself, without a signal.
 """
+import os
+import sys
 import time
 
 import dbus
@@ -44,8 +46,8 @@ from dbusmock.templates.bluez5 import (  # noqa: F401  pylint: disable=unused-im
 
 SIM_IFACE = "org.kavrel.Sim"
 CHARACTERISTIC_IFACE = "org.bluez.GattCharacteristic1"
-SERVICE_UUID = "49535343-fe7d-4ae5-8fa9-9fafd205e455"
-CHARACTERISTIC_UUID = "49535343-1e4d-4bd9-ba61-23c647249616"
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from kavrel_gatt import CHARACTERISTIC_UUID, SERVICE_UUID  # noqa: E402  pylint: disable=wrong-import-position
 CCCD_UUID = "00002902-0000-1000-8000-00805f9b34fb"
 
 # bluetoothd's timings (seconds).

@@ -17,6 +17,7 @@
 #include "VirtualClock.h"
 #include "framework/sdk/KavrelProtocol.h"
 #include "model/DeviceModel.h"
+#include "platform/ble/KavrelGatt.h"
 #include "platform/ble/bluez/BluezBleCentral.h"
 #include "platform/ble/bluez/BluezReplies.h"
 #include "platform/time/QtClock.h"
@@ -28,8 +29,8 @@ using platform::ConnectionState;
 const QString a1 = QStringLiteral("C4:7F:51:0A:12:01");
 const QString a2 = QStringLiteral("C4:7F:51:0A:12:02");
 const QString a3 = QStringLiteral("C4:7F:51:0A:12:03");
-const QString characteristic = QStringLiteral("49535343-1e4d-4bd9-ba61-23c647249616");
-const QString service = QStringLiteral("49535343-fe7d-4ae5-8fa9-9fafd205e455");
+const QString& characteristic = platform::kavrelCharacteristicUuid;
+const QString& service = platform::kavrelServiceUuid;
 
 class RadioTest : public ::testing::Test, protected RadioRecorder {
  protected:
@@ -45,7 +46,7 @@ class RadioTest : public ::testing::Test, protected RadioRecorder {
   // Devices added before this are news the radio takes in first: known to
   // bluetoothd before any scan, remembered, not heard.
   void listen() {
-    waitUntil([] { return false; }, 200);
+    ASSERT_TRUE(waitUntil([&] { return radio->knowsObjects(); }));
     RadioRecorder::listen(*radio);
   }
 
@@ -97,7 +98,7 @@ TEST_F(RadioTest, ScanSetsTheFilterAndDeliversEveryAdvertisementHeard) {
   ASSERT_TRUE(waitUntil([&] { return console.lines().contains("Bluetooth: scanning stopped"); }));
   const std::size_t heard = results.size();
   harness.command("rssi " + a1 + " -70");
-  waitUntil([] { return false; }, 300);
+  runFor(300);
   EXPECT_EQ(results.size(), heard) << "nothing after the scan stopped";
 }
 
@@ -243,9 +244,9 @@ TEST_P(RadioStart, SaysWhatIsMissingWithoutWaitingForTheService) {
     const QString expected = QString::fromLatin1(c.line);
     ASSERT_TRUE(waitUntil([&] { return !console.lines().filter(expected).isEmpty(); }, 10000))
         << console.lines().join('|').toStdString();
-    waitUntil([] { return false; }, 200);
+    runFor(200);
   } else {
-    waitUntil([] { return false; }, 6000);  // longer than the slowest answer may take
+    runFor(6000);  // longer than the slowest answer may take
   }
   EXPECT_EQ(console.lines().size(), c.line ? 1 : 0) << console.lines().join('|').toStdString();
   if (c.harnessCommand && QString::fromLatin1(c.harnessCommand) == QLatin1String("freeze")) harness.command("thaw");
@@ -399,7 +400,7 @@ TEST_F(RadioTest, DiscoveryEndsInTheStateLastAskedForAndRestartsAfterAPowerCycle
     }
     if (!last) radio->stopScan();
     const QString wanted = last ? "true" : "false";
-    waitUntil([] { return false; }, 500);
+    runFor(500);
     EXPECT_EQ(harness.command("discovering"), wanted);
   }
   EXPECT_EQ(errorLines(), 0) << console.lines().join('|').toStdString();
@@ -468,7 +469,7 @@ TEST_F(RadioTest, SlowWriteIsReportedOnceAndTheNextWaitsForItsAnswer) {
   ASSERT_TRUE(waitUntil([&] { return harness.json("writes " + a1).array().size() == 2; }, 8000))
       << "the next write went out once the first was answered";
   ASSERT_TRUE(waitUntil([&] { return console.lines().filter(late).size() == 2; }, 8000));
-  waitUntil([] { return false; }, 3000);  // both answered by now
+  runFor(3000);  // both answered by now
   EXPECT_EQ(console.lines().filter(late).size(), 2)
       << "one line per slow write: " << console.lines().join('|').toStdString();
   EXPECT_EQ(errorLines(), 0) << "no write was refused: " << console.lines().join('|').toStdString();
@@ -482,7 +483,7 @@ TEST_F(RadioTest, LinkDroppedByTheDeviceGivesExactlyOneDisconnected) {
   radio->disconnect(a1);
   harness.command("drop " + a1);  // the device goes too, at the same time
   ASSERT_TRUE(waitUntil([&] { return eventFor(a1, ConnectionState::Disconnected); }));
-  waitUntil([] { return false; }, 500);
+  runFor(500);
   EXPECT_EQ(std::count_if(events.begin(), events.end(),
                           [](const auto& e) { return e.second == ConnectionState::Disconnected; }),
             1);
@@ -538,7 +539,7 @@ TEST_F(RadioTest, DisconnectDuringAConnectCancelsItWithOneOutcome) {
   ASSERT_TRUE(waitUntil([&] { return harness.command("pending " + a1) == "true"; }));
   radio->disconnect(a1);
   ASSERT_TRUE(waitUntil([&] { return eventFor(a1, ConnectionState::Disconnected); }));
-  waitUntil([] { return false; }, 500);
+  runFor(500);
   EXPECT_EQ(events.size(), 1u);
   EXPECT_EQ(harness.command("pending " + a1), "false");
   EXPECT_EQ(errorLines(), 0) << "asked for: " << console.lines().join('|').toStdString();
@@ -555,7 +556,7 @@ TEST_F(RadioTest, NameReadAfterConnectingIsNoScanResult) {
   harness.command("rssi " + a1 + " -60");
   ASSERT_TRUE(waitUntil([&] { return results.size() == 1; }));
   ASSERT_TRUE(connectNow(a1));
-  waitUntil([] { return false; }, 300);
+  runFor(300);
   ASSERT_EQ(results.size(), 1u) << results.back().value("name").toString().toStdString();
   EXPECT_EQ(results[0].value("name").toString(), "Kavrel-A1");
 }
@@ -577,7 +578,7 @@ TEST_F(RadioTest, AdapterSwitchedOffIsSaidOnceAndServesAgainWhenSwitchedOn) {
   radio->startScan();  // ticked again while off
   radio->connect(a2);  // nothing can connect now: said at once
   ASSERT_TRUE(waitUntil([&] { return eventFor(a2, ConnectionState::Disconnected); }));
-  waitUntil([] { return false; }, 3000);
+  runFor(3000);
   EXPECT_LE(harness.command("calls hci0 StartDiscovery").toInt() - startsBefore, 1) << "no storm of calls";
   EXPECT_EQ(console.lines().filter("Bluetooth: adapter hci0 is switched off").size(), 1)
       << console.lines().join('|').toStdString();
@@ -686,8 +687,7 @@ TEST_F(AdaptersTest, AnAdapterThatRefusesForLackOfSlotsGivesWayToTheNextInTheSam
   for (const QString& id : ids) harness.command("rssi-on hci1 " + id + " -80");
   std::vector<std::pair<QString, platform::ConnectionState>> events;
   radio->setConnectionHandler([&](const QString& id, platform::ConnectionState s) { events.emplace_back(id, s); });
-  ASSERT_TRUE(waitUntil([&] { return harness.command("discovering") == "false"; }));  // bluetoothd has answered
-  waitUntil([] { return false; }, 300);
+  ASSERT_TRUE(waitUntil([&] { return radio->knowsObjects(); }));
   for (const QString& id : ids) {
     radio->connect(id);
     ASSERT_TRUE(waitUntil([&] { return !events.empty() && events.back().first == id; }))

@@ -16,6 +16,7 @@ inline const QString adapterInterface = QStringLiteral("org.bluez.Adapter1");
 inline const QString deviceInterface = QStringLiteral("org.bluez.Device1");
 inline const QString serviceInterface = QStringLiteral("org.bluez.GattService1");
 inline const QString characteristicInterface = QStringLiteral("org.bluez.GattCharacteristic1");
+inline const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
 
 using InterfaceMap = QMap<QString, QVariantMap>;
 

@@ -1,6 +1,8 @@
 #include "platform/ble/bluez/BluezReplies.h"
 
+#include <QDBusArgument>
 #include <QDBusMessage>
+#include <QDBusMetaType>
 
 namespace platform::bluez {
 
@@ -18,6 +20,13 @@ bool meansNotRunning(const QString& errorName) {
 
 QString noAnswerWithin(std::chrono::milliseconds timeout) {
   return QStringLiteral("no answer within %1 s").arg(timeout.count() / 1000.0);
+}
+
+bool isError(const QDBusMessage& reply) { return reply.type() == QDBusMessage::ErrorMessage; }
+
+ObjectMap managedObjects(const QDBusMessage& reply) {
+  if (isError(reply) || reply.signature() != QLatin1String("a{oa{sa{sv}}}")) return {};
+  return qdbus_cast<ObjectMap>(reply.arguments().value(0).value<QDBusArgument>());
 }
 
 QString reason(const QDBusMessage& reply, std::chrono::milliseconds timeout) {

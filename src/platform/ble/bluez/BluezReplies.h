@@ -1,8 +1,12 @@
 #pragma once
 
+#include <QDBusObjectPath>
+#include <QMap>
 #include <QString>
 
 #include <chrono>
+
+#include "platform/ble/bluez/BluezObjects.h"
 
 class QDBusMessage;
 
@@ -21,5 +25,12 @@ bool meansNotRunning(const QString& errorName);
 // or "no answer within N s" for a call that timed out after `timeout`.
 QString reason(const QDBusMessage& reply, std::chrono::milliseconds timeout);
 QString noAnswerWithin(std::chrono::milliseconds timeout);
+
+bool isError(const QDBusMessage& reply);
+
+using ObjectMap = QMap<QDBusObjectPath, InterfaceMap>;
+// The objects of an answer to GetManagedObjects; none for an error or an
+// answer of another shape.
+ObjectMap managedObjects(const QDBusMessage& reply);
 
 }  // namespace platform::bluez

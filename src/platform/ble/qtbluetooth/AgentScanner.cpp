@@ -1,7 +1,6 @@
 #include "platform/ble/qtbluetooth/AgentScanner.h"
 
 #include <QBluetoothLocalDevice>
-#include <QTimer>
 
 #include "platform/console/Console.h"
 #include "platform/errors/ErrorHandler.h"
@@ -16,7 +15,8 @@ AgentScanner::AgentScanner() {
       &agent_, &QBluetoothDeviceDiscoveryAgent::deviceUpdated, this,
       [this](const QBluetoothDeviceInfo& info, QBluetoothDeviceInfo::Fields) { guarded([&] { report(info); }); });
   QObject::connect(&agent_, &QBluetoothDeviceDiscoveryAgent::errorOccurred, this,
-                   [this] { reportError(QStringLiteral("Bluetooth: scanning failed: %1").arg(agent_.errorString())); });
+                   // It may come inside start(): said after the request returns.
+                   [this] { reportLater(QStringLiteral("Bluetooth: scanning failed: %1").arg(agent_.errorString())); });
 }
 
 void AgentScanner::start() {
@@ -32,7 +32,7 @@ void AgentScanner::stop() {
 void AgentScanner::checkAvailability() {
   // Only used where listing adapters asks the operating system, not a daemon
   // that may hang; still after start, so the window comes first.
-  QTimer::singleShot(0, this, [] {
+  timers_.soon([] {
     if (QBluetoothLocalDevice::allDevices().isEmpty()) {
       logLine(QStringLiteral("Bluetooth: no Bluetooth adapter found; requests fail until one is switched on"));
     }

@@ -4,6 +4,7 @@
 #include <QObject>
 
 #include "platform/ble/qtbluetooth/AdvertisementScanner.h"
+#include "platform/time/Deadline.h"
 
 namespace platform {
 
@@ -21,6 +22,7 @@ class AgentScanner final : public QObject, public AdvertisementScanner {
   void report(const QBluetoothDeviceInfo& info);
 
   QBluetoothDeviceDiscoveryAgent agent_;
+  Timers timers_{clock()};
 };
 
 }  // namespace platform

@@ -1,6 +1,5 @@
 #include "platform/ble/qtbluetooth/RadioBleCentral.h"
 
-#include <QTimer>
 #include <QVariantMap>
 
 #include "platform/ble/qtbluetooth/AgentScanner.h"
@@ -34,10 +33,9 @@ RadioLink* RadioBleCentral::find(const QString& deviceId) const {
 
 RadioLink* RadioBleCentral::readyLink(const QString& deviceId, const QString& service, const QString& request) const {
   RadioLink* link = find(deviceId);
-  if (!link || !link->isReady() || service != kavrelServiceUuid) {
-    throw std::runtime_error(QStringLiteral("Bluetooth: %1 %2 failed: not connected to service %3")
-                                 .arg(request, deviceId, service)
-                                 .toStdString());
+  if (!link || !link->isReady() || service.compare(kavrelServiceUuid, Qt::CaseInsensitive) != 0) {
+    reportLater(QStringLiteral("Bluetooth: %1 %2 failed: not connected to service %3").arg(request, deviceId, service));
+    return nullptr;
   }
   return link;
 }
@@ -47,9 +45,13 @@ void RadioBleCentral::connect(const QString& deviceId) {
     // Every request is answered by an event: an open link answers at once,
     // a link being set up will answer with its outcome.
     if (link->isReady()) {
-      QTimer::singleShot(0, link, [this, deviceId] { deliverConnection(deviceId, ConnectionState::Connected); });
+      timers_.soon([this, deviceId] {
+        if (RadioLink* ready = find(deviceId); ready && ready->isReady()) {
+          deliverConnection(deviceId, ConnectionState::Connected);
+        }
+      });
     } else if (!link->isOpening()) {
-      reportError(QStringLiteral("Bluetooth: %1 is still disconnecting; connect it again afterwards").arg(deviceId));
+      reportLater(QStringLiteral("Bluetooth: %1 is still disconnecting; connect it again afterwards").arg(deviceId));
     }
     return;
   }
@@ -64,21 +66,21 @@ void RadioBleCentral::disconnect(const QString& deviceId) {
     return;
   }
   // Nothing to take down, but the caller relies on the event.
-  QTimer::singleShot(0, this, [this, deviceId] { deliverConnection(deviceId, ConnectionState::Disconnected); });
+  timers_.soon([this, deviceId] { deliverConnection(deviceId, ConnectionState::Disconnected); });
 }
 
-// A request that fails is reported, never thrown at its caller: the caller
-// has moved on (a test print goes on to the next device).
+// A request that fails is reported once it has returned, never thrown at its
+// caller: the caller has moved on (a test print goes on to the next device).
 void RadioBleCentral::enableIndications(const QString& deviceId, const QString& service,
                                         const QString& characteristic) {
-  guarded([&] {
-    readyLink(deviceId, service, QStringLiteral("enabling indications on"))->enableIndications(characteristic);
-  });
+  if (RadioLink* link = readyLink(deviceId, service, QStringLiteral("enabling indications on"))) {
+    link->enableIndications(characteristic);
+  }
 }
 
 void RadioBleCentral::writeWithResponse(const QString& deviceId, const QString& service, const QString& characteristic,
                                         const QByteArray& value) {
-  guarded([&] { readyLink(deviceId, service, QStringLiteral("write to"))->write(characteristic, value); });
+  if (RadioLink* link = readyLink(deviceId, service, QStringLiteral("write to"))) link->write(characteristic, value);
 }
 
 void RadioBleCentral::linkClosed(const QString& deviceId) {

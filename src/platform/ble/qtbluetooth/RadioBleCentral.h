@@ -8,6 +8,7 @@
 #include "platform/ble/BleCentral.h"
 #include "platform/ble/KavrelGatt.h"
 #include "platform/ble/qtbluetooth/AdvertisementScanner.h"
+#include "platform/time/Deadline.h"
 
 namespace platform {
 
@@ -42,9 +43,10 @@ class RadioBleCentral final : public QObject, public BleCentralBase {
     deliverValue(deviceId, characteristicId, value);
   }
   RadioLink* find(const QString& deviceId) const;
-  // The device's open link to `service`; throws, naming the request, if there is none.
+  // The device's open link to `service`; null, with the failure reported, if there is none.
   RadioLink* readyLink(const QString& deviceId, const QString& service, const QString& request) const;
 
+  Timers timers_{clock()};
   std::unique_ptr<AdvertisementScanner> scanner_;
   Signal<QString, QString, int>::Subscription hearing_;
   std::map<QString, RadioLink*> links_;

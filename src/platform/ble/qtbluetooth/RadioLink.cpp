@@ -8,9 +8,20 @@
 namespace platform {
 
 RadioLink::RadioLink(RadioBleCentral& central, const QString& deviceId)
-    : QObject(&central), central_(central), deviceId_(deviceId) {
-  deadline_.setSingleShot(true);
-}
+    : QObject(&central),
+      central_(central),
+      deviceId_(deviceId),
+      deadline_(clock()),
+      writes_(
+          deviceId, WriteQueue::Timing{}, clock(), [this](const WriteQueue::Write& write, WriteQueue::Answer answer) {
+            const QLowEnergyCharacteristic target = characteristic(write.characteristic, QStringLiteral("write to"));
+            if (!target.isValid() || state_ != State::Ready) {
+              answer(QStringLiteral("not connected"));
+              return;
+            }
+            writeAnswer_ = std::move(answer);
+            service_->writeCharacteristic(target, write.value, QLowEnergyService::WriteWithResponse);
+          }) {}
 
 void RadioLink::open() {
   QBluetoothDeviceInfo info(QBluetoothAddress(deviceId_), QString(), 0);
@@ -32,16 +43,8 @@ void RadioLink::open() {
       }
     });
   });
-  QObject::connect(&deadline_, &QTimer::timeout, this, [this] {
-    guarded([&] {
-      if (state_ == State::Opening) {
-        fail(QStringLiteral("no answer within %1 s").arg(connectTimeoutMs / 1000));
-      } else {
-        finish();  // the link did not report going down: give it up all the same
-      }
-    });
-  });
-  deadline_.start(connectTimeoutMs);
+  deadline_.start(connectTimeout,
+                  [this] { fail(QStringLiteral("no answer within %1 s").arg(connectTimeout.count() / 1000)); });
   controller_->connectToDevice();
 }
 
@@ -58,89 +61,88 @@ void RadioLink::onServicesDiscovered() {
     return;
   }
   QObject::connect(service_, &QLowEnergyService::stateChanged, this, [this](QLowEnergyService::ServiceState state) {
-    if (state != QLowEnergyService::RemoteServiceDiscovered || state_ != State::Opening) return;
-    deadline_.stop();
-    state_ = State::Ready;
-    central_.linkConnected(deviceId_);
-  });
-  QObject::connect(service_, &QLowEnergyService::characteristicChanged, this,
-                   [this](const QLowEnergyCharacteristic& characteristic, const QByteArray& value) {
-                     central_.linkValue(deviceId_, characteristic.uuid().toString(QUuid::WithoutBraces), value);
-                   });
-  QObject::connect(service_, &QLowEnergyService::characteristicWritten, this, [this] {
-    writing_ = false;
-    writeNext();
-  });
-  QObject::connect(service_, &QLowEnergyService::errorOccurred, this, [this](QLowEnergyService::ServiceError error) {
     guarded([&] {
-      switch (error) {
-        case QLowEnergyService::CharacteristicWriteError:
-          writing_ = false;
-          writeNext();
-          throw std::runtime_error(QStringLiteral("Bluetooth: write to %1 failed").arg(deviceId_).toStdString());
-        case QLowEnergyService::DescriptorWriteError:
-          throw std::runtime_error(
-              QStringLiteral("Bluetooth: enabling indications on %1 failed").arg(deviceId_).toStdString());
-        default:
-          if (state_ == State::Opening) {
-            fail(QStringLiteral("discovering the service's details failed (error %1)").arg(int(error)));
-          } else {
-            throw std::runtime_error(
-                QStringLiteral("Bluetooth: service error %1 on %2").arg(int(error)).arg(deviceId_).toStdString());
-          }
-      }
+      if (state != QLowEnergyService::RemoteServiceDiscovered || state_ != State::Opening) return;
+      deadline_.stop();
+      state_ = State::Ready;
+      central_.linkConnected(deviceId_);
     });
   });
+  QObject::connect(
+      service_, &QLowEnergyService::characteristicChanged, this,
+      [this](const QLowEnergyCharacteristic& characteristic, const QByteArray& value) {
+        guarded([&] { central_.linkValue(deviceId_, characteristic.uuid().toString(QUuid::WithoutBraces), value); });
+      });
+  QObject::connect(service_, &QLowEnergyService::characteristicWritten, this, [this] {
+    guarded([&] {
+      if (auto answer = std::move(writeAnswer_)) answer(QString());
+    });
+  });
+  QObject::connect(service_, &QLowEnergyService::errorOccurred, this,
+                   [this](QLowEnergyService::ServiceError error) { guarded([&] { onServiceError(error); }); });
   service_->discoverDetails();
 }
 
-QLowEnergyCharacteristic RadioLink::characteristic(const QString& uuid) const {
-  const QLowEnergyCharacteristic characteristic = service_->characteristic(QBluetoothUuid(uuid));
+void RadioLink::onServiceError(QLowEnergyService::ServiceError error) {
+  switch (error) {
+    case QLowEnergyService::CharacteristicWriteError:
+      if (auto answer = std::move(writeAnswer_)) answer(QStringLiteral("the device refused it"));
+      return;
+    case QLowEnergyService::DescriptorWriteError:
+      reportLater(QStringLiteral("Bluetooth: enabling indications on %1 failed").arg(deviceId_));
+      return;
+    default:
+      if (state_ == State::Opening) {
+        fail(QStringLiteral("discovering the service's details failed (error %1)").arg(int(error)));
+      } else {
+        reportLater(QStringLiteral("Bluetooth: service error %1 on %2").arg(int(error)).arg(deviceId_));
+      }
+  }
+}
+
+QLowEnergyCharacteristic RadioLink::characteristic(const QString& uuid, const QString& request) const {
+  const QLowEnergyCharacteristic characteristic =
+      service_ ? service_->characteristic(QBluetoothUuid(uuid)) : QLowEnergyCharacteristic();
   if (!characteristic.isValid()) {
-    throw std::runtime_error(
-        QStringLiteral("Bluetooth: %1 has no characteristic %2").arg(deviceId_, uuid).toStdString());
+    reportLater(
+        QStringLiteral("Bluetooth: %1 %2 failed: the device has no characteristic %3").arg(request, deviceId_, uuid));
   }
   return characteristic;
 }
 
 void RadioLink::enableIndications(const QString& characteristicUuid) {
-  const QLowEnergyDescriptor configuration = characteristic(characteristicUuid).clientCharacteristicConfiguration();
+  const QString request = QStringLiteral("enabling indications on");
+  const QLowEnergyCharacteristic target = characteristic(characteristicUuid, request);
+  if (!target.isValid()) return;
+  const QLowEnergyDescriptor configuration = target.clientCharacteristicConfiguration();
   if (!configuration.isValid()) {
-    throw std::runtime_error(QStringLiteral("Bluetooth: characteristic %1 of %2 cannot indicate")
-                                 .arg(characteristicUuid, deviceId_)
-                                 .toStdString());
+    reportLater(QStringLiteral("Bluetooth: %1 %2 failed: characteristic %3 cannot indicate")
+                    .arg(request, deviceId_, characteristicUuid));
+    return;
   }
   service_->writeDescriptor(configuration, QLowEnergyCharacteristic::CCCDEnableIndication);
 }
 
 void RadioLink::write(const QString& characteristicUuid, const QByteArray& value) {
-  characteristic(characteristicUuid);  // fails now, not later, for a wrong characteristic
-  writes_.push_back({characteristicUuid, value});
-  writeNext();
-}
-
-void RadioLink::writeNext() {
-  // One write at a time per device, so that they arrive in order.
-  if (writing_ || writes_.empty() || state_ != State::Ready) return;
-  const Write next = writes_.front();
-  writes_.pop_front();
-  writing_ = true;
-  service_->writeCharacteristic(characteristic(next.characteristicUuid), next.value,
-                                QLowEnergyService::WriteWithResponse);
+  // Fails now, not when its turn comes, for a wrong characteristic.
+  if (characteristic(characteristicUuid, QStringLiteral("write to")).isValid()) {
+    writes_.push({characteristicUuid, value});
+  }
 }
 
 void RadioLink::fail(const QString& reason) {
   if (state_ == State::Closing || state_ == State::Closed) return;
-  reportError(QStringLiteral("Bluetooth: connection to %1 failed: %2").arg(deviceId_, reason));
+  reportLater(QStringLiteral("Bluetooth: connection to %1 failed: %2").arg(deviceId_, reason));
   close();
 }
 
 void RadioLink::close() {
   if (state_ == State::Closing || state_ == State::Closed) return;
   state_ = State::Closing;
-  writes_.clear();
+  writes_.drop(QStringLiteral("disconnecting"));
   if (controller_ && controller_->state() != QLowEnergyController::UnconnectedState) {
-    deadline_.start(5000);
+    // A link that does not report going down is given up all the same.
+    deadline_.start(closeTimeout, [this] { finish(); });
     controller_->disconnectFromDevice();
     return;
   }

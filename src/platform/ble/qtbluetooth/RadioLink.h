@@ -4,9 +4,11 @@
 #include <QLowEnergyController>
 #include <QLowEnergyService>
 #include <QObject>
-#include <QTimer>
 
-#include <deque>
+#include <memory>
+
+#include "platform/ble/WriteQueue.h"
+#include "platform/time/Deadline.h"
 
 namespace platform {
 
@@ -17,7 +19,8 @@ class RadioBleCentral;
 // and no callback reaches it afterwards.
 class RadioLink final : public QObject {
  public:
-  static constexpr int connectTimeoutMs = 20000;
+  static constexpr std::chrono::milliseconds connectTimeout{20000};
+  static constexpr std::chrono::milliseconds closeTimeout{5000};
 
   RadioLink(RadioBleCentral& central, const QString& deviceId);
 
@@ -32,23 +35,20 @@ class RadioLink final : public QObject {
   enum class State { Opening, Ready, Closing, Closed };
 
   void onServicesDiscovered();
+  void onServiceError(QLowEnergyService::ServiceError error);
   void fail(const QString& reason);
   void finish();
-  void writeNext();
-  QLowEnergyCharacteristic characteristic(const QString& uuid) const;
+  // The characteristic, or an invalid one with the failure reported.
+  QLowEnergyCharacteristic characteristic(const QString& uuid, const QString& request) const;
 
   RadioBleCentral& central_;
   const QString deviceId_;
   State state_ = State::Opening;
   QLowEnergyController* controller_ = nullptr;
   QLowEnergyService* service_ = nullptr;
-  QTimer deadline_;
-  struct Write {
-    QString characteristicUuid;
-    QByteArray value;
-  };
-  std::deque<Write> writes_;
-  bool writing_ = false;
+  Deadline deadline_;
+  WriteQueue writes_;
+  WriteQueue::Answer writeAnswer_;  // of the write on its way
 };
 
 }  // namespace platform

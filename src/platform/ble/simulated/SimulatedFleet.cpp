@@ -8,18 +8,6 @@
 namespace platform {
 namespace {
 
-QString kindName(SimulatedFleet::Request kind) {
-  switch (kind) {
-    case SimulatedFleet::Request::StartScan: return QStringLiteral("start scanning");
-    case SimulatedFleet::Request::StopScan: return QStringLiteral("stop scanning");
-    case SimulatedFleet::Request::Connect: return QStringLiteral("connect");
-    case SimulatedFleet::Request::Disconnect: return QStringLiteral("disconnect");
-    case SimulatedFleet::Request::EnableIndications: return QStringLiteral("enable indications");
-    case SimulatedFleet::Request::Write: return QStringLiteral("write");
-  }
-  return {};
-}
-
 // Well-formed indications: AA 55, length 8, 01, the command code, four data
 // bytes and the checksum (0xA5 xor every byte after the length field).
 const QByteArray deviceInfoIndication = QByteArray::fromHex(
@@ -89,10 +77,7 @@ SimulatedFleet::SimulatedFleet(Options options) : options_(std::move(options)), 
   }
 }
 
-SimulatedFleet::~SimulatedFleet() {
-  *alive_ = false;
-  air_.cancel();
-}
+SimulatedFleet::~SimulatedFleet() { air_.cancel(); }
 
 void SimulatedFleet::startScan() {
   if (refuse(Request::StartScan, {})) return;
@@ -251,23 +236,20 @@ SimulatedFleet::Device* SimulatedFleet::find(const QString& deviceId) {
 bool SimulatedFleet::refuse(Request kind, const QString& deviceId) {
   if (!failing_.contains(kind)) return false;
   const QString target = deviceId.isEmpty() ? QString() : QStringLiteral(" ") + deviceId;
-  reportLater(QStringLiteral("%1%2 refused").arg(kindName(kind), target));
+  reportLater(QStringLiteral("%1%2 refused").arg(requestName(kind), target));
   return true;
 }
 
 void SimulatedFleet::reportLater(const QString& failure) {
   // Like a real service: the request is taken now and its failure told later.
-  later(0, 0, [text = QStringLiteral("Simulated Kavrel fleet: ") + failure] { reportError(text); });
+  platform::reportLater(QStringLiteral("Simulated Kavrel fleet: ") + failure);
 }
 
 int SimulatedFleet::randomBetween(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
 
 void SimulatedFleet::later(int lowMs, int highMs, std::function<void()> action) {
   const int delay = lowMs == highMs ? lowMs : randomBetween(lowMs, highMs);
-  clock().singleShot(std::chrono::milliseconds(delay),
-                     [alive = std::weak_ptr<bool>(alive_), action = std::move(action)] {
-                       if (auto isAlive = alive.lock(); isAlive && *isAlive) action();
-                     });
+  timers_.after(std::chrono::milliseconds(delay), std::move(action));
 }
 
 }  // namespace platform

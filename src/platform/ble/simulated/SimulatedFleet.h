@@ -10,6 +10,7 @@
 
 #include "platform/ble/BleCentral.h"
 #include "platform/time/Clock.h"
+#include "platform/time/Deadline.h"
 
 namespace platform {
 
@@ -23,7 +24,7 @@ namespace platform {
 // too, and is deterministic for a given seed.
 class SimulatedFleet final : public BleCentralBase {
  public:
-  enum class Request { StartScan, StopScan, Connect, Disconnect, EnableIndications, Write };
+  using Request = BleRequest;
 
   struct DeviceSpec {
     QString name;
@@ -94,8 +95,8 @@ class SimulatedFleet final : public BleCentralBase {
   bool scanning_ = false;
   TimerHandle air_;
   std::set<Request> failing_;
-  // Guards the callbacks that outlive the fleet in the clock's queue.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // The fleet's waits: none runs once the fleet is gone.
+  Timers timers_{clock()};
 };
 
 }  // namespace platform

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QString>
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace platform::bluez {
+
+// One adapter as a connect sees it.
+struct AdapterView {
+  QString name;  // hci0
+  bool powered = true;
+  QString devicePath;  // the device's object on this adapter; empty if it does not hear it
+  int rssi = -127;
+  bool deviceTaken = false;  // that object is another link's already
+  std::size_t links = 0;     // links of this service on it, open or being opened
+  // The number of links at which it last refused another for lack of slots.
+  std::optional<std::size_t> fullAt;
+};
+
+struct AdapterChoice {
+  enum class Outcome { Connect, Wait, Fail };
+  Outcome outcome = Outcome::Wait;
+  QString devicePath;  // to connect
+  QString why;         // of a failure
+};
+
+// Which adapter a connect goes through, given every adapter and the reasons
+// of those that refused this device already (by name): one with room for
+// another link first, then the one with the fewest links, then the one that
+// hears the device strongest. Waits while no untried adapter hears it;
+// fails when there is no adapter, every one is off, or every one that hears
+// it has refused.
+AdapterChoice chooseAdapter(const std::vector<AdapterView>& adapters, const std::map<QString, QString>& refusals);
+
+}  // namespace platform::bluez

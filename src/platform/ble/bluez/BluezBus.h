@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QObject>
+
+#include <chrono>
+#include <functional>
+#include <vector>
+
+#include "platform/ble/bluez/BluezObjects.h"
+#include "platform/time/Deadline.h"
+
+class QDBusServiceWatcher;
+
+namespace platform::bluez {
+
+// The bus connection to bluetoothd and whether bluetoothd is there: it keeps
+// the mirror of bluetoothd's objects (`BluezObjects`) up to date from its
+// signals, loads it anew whenever bluetoothd (re)appears, and makes the
+// asynchronous calls of the other parts. Nothing here waits for bluetoothd,
+// except the bounded wait of `disconnectAtExit`.
+class BluezBus final : public QObject {
+  Q_OBJECT
+
+ public:
+  enum class Presence { Unknown, Up, Down };
+  struct Listener {
+    // bluetoothd's objects are all taken in, at start or after it came back.
+    std::function<void()> loaded;
+    // bluetoothd left the bus; the mirror is cleared right after.
+    std::function<void()> gone;
+    // A device object appeared: one a connect waits for may be back.
+    std::function<void()> deviceAdded;
+  };
+  using Reply = std::function<void(const QDBusMessage& reply)>;
+
+  BluezBus(BluezObjects& objects, Timers& timers, std::chrono::milliseconds serviceTimeout, Listener listener);
+  ~BluezBus() override;
+
+  // Answers arrive in later events, inside `guarded`.
+  void call(const QString& path, const QString& interface, const QString& method, const QVariantList& arguments,
+            std::chrono::milliseconds timeout, Reply onReply);
+  void getManagedObjects(Reply onReply);
+  // Asks each device to disconnect and waits for the answers, `timeout` at most.
+  void disconnectAtExit(const std::vector<QString>& devicePaths, std::chrono::milliseconds timeout);
+
+  Presence presence() const { return presence_; }
+  // bluetoothd has answered and its objects are all taken in.
+  bool knowsObjects() const { return presence_ == Presence::Up && !loading_; }
+  // While the answer to GetManagedObjects is being taken in: what the mirror
+  // reports then is what bluetoothd remembers, not news.
+  bool loading() const { return loading_; }
+
+ private Q_SLOTS:
+  void onInterfacesAdded(const QDBusMessage& message);
+  void onInterfacesRemoved(const QDBusMessage& message);
+  void onPropertiesChanged(const QDBusMessage& message);
+
+ private:
+  void load(bool first);
+  void gone();
+  void back();
+
+  BluezObjects& objects_;
+  Timers& timers_;
+  std::chrono::milliseconds serviceTimeout_;
+  Listener listener_;
+  QDBusConnection bus_;
+  QDBusServiceWatcher* watcher_ = nullptr;
+  // Unknown until bluetoothd first answers (or while it does not answer).
+  Presence presence_ = Presence::Unknown;
+  bool loading_ = false;
+  bool answeredOnce_ = false;
+};
+
+}  // namespace platform::bluez

@@ -1,0 +1,182 @@
+#include "platform/ble/bluez/BluezDiscovery.h"
+
+#include <QVariantMap>
+
+#include <algorithm>
+
+#include "platform/ble/bluez/BluezReplies.h"
+#include "platform/console/Console.h"
+#include "platform/errors/ErrorHandler.h"
+
+namespace platform::bluez {
+
+BluezDiscovery::BluezDiscovery(BluezBus& bus, const BluezObjects& objects, Timers& timers, const Options& options,
+                               std::function<bool()> deviceSought)
+    : bus_(bus), objects_(objects), timers_(timers), options_(options), deviceSought_(std::move(deviceSought)) {}
+
+void BluezDiscovery::setScanWanted(bool wanted) {
+  scanWanted_ = wanted;
+  scanAnnounced_ = false;
+  reconcile();
+}
+
+bool BluezDiscovery::scanHears(const QString& adapterPath) const {
+  // bluetoothd may pass on the first report before it answers StartDiscovery.
+  const auto it = adapters_.find(adapterPath);
+  return scanWanted_ && it != adapters_.end() && (it->second.ours || it->second.busy);
+}
+
+bool BluezDiscovery::powered(const QString& adapterPath) const {
+  const BluezObjects::Adapter* adapter = objects_.adapter(adapterPath);
+  return adapter && adapter->powered;
+}
+
+// An adapter that is switched off is left alone: bluetoothd ended every
+// discovery on it.
+void BluezDiscovery::reconcile() {
+  if (bus_.presence() != BluezBus::Presence::Up) return;
+  const bool want = wanted();
+  for (const auto& [path, adapter] : objects_.adapters()) {
+    Adapter& state = adapters_[path];
+    if (state.busy || state.retryPending || state.ours == want || !adapter.powered) continue;
+    if (want) {
+      start(path);
+    } else {
+      end(path);
+    }
+  }
+}
+
+// Ends this service's discovery session on the adapter, then brings it to
+// what is wanted. An error means none was running.
+void BluezDiscovery::end(const QString& adapterPath) {
+  adapters_[adapterPath].busy = true;
+  bus_.call(adapterPath, adapterInterface, QStringLiteral("StopDiscovery"), {}, options_.serviceTimeout,
+            [this, adapterPath](const QDBusMessage&) {
+              if (const auto it = adapters_.find(adapterPath); it != adapters_.end()) {
+                it->second.busy = false;
+                it->second.ours = false;
+                it->second.confirming = false;
+              }
+              reconcile();
+            });
+}
+
+void BluezDiscovery::start(const QString& adapterPath) {
+  adapters_[adapterPath].busy = true;
+  // Without an RSSI threshold BlueZ hides RSSI changes under 8 dB, and
+  // without DuplicateData it reports a device once: a device right there
+  // would be taken for switched off.
+  const QVariantMap filter{
+      {QStringLiteral("Transport"), QStringLiteral("le")},
+      {QStringLiteral("RSSI"), QVariant::fromValue<qint16>(-127)},
+      {QStringLiteral("DuplicateData"), true},
+  };
+  bus_.call(adapterPath, adapterInterface, QStringLiteral("SetDiscoveryFilter"), {filter}, options_.serviceTimeout,
+            [this, adapterPath](const QDBusMessage& filtered) {
+              if (isError(filtered)) {
+                refused(adapterPath, filtered);
+                return;
+              }
+              if (!adapters_.count(adapterPath)) return;  // it went away meanwhile, or bluetoothd did
+              bus_.call(adapterPath, adapterInterface, QStringLiteral("StartDiscovery"), {}, options_.serviceTimeout,
+                        [this, adapterPath](const QDBusMessage& reply) { started(adapterPath, reply); });
+            });
+}
+
+void BluezDiscovery::started(const QString& adapterPath, const QDBusMessage& reply) {
+  const auto it = adapters_.find(adapterPath);
+  if (it == adapters_.end()) return;
+  const bool inProgress = reply.errorName() == QLatin1String("org.bluez.Error.InProgress");
+  if (isError(reply) && !inProgress) {
+    refused(adapterPath, reply);
+    return;
+  }
+  Adapter& state = it->second;
+  state.busy = false;
+  state.ours = true;
+  // "In progress": ours already, or the kernel refused (a start while it
+  // still stops the last one) and bluetoothd dropped the session. Only
+  // Discovering tells which.
+  if (const BluezObjects::Adapter* adapter = objects_.adapter(adapterPath);
+      inProgress && (!adapter || !adapter->discovering)) {
+    state.confirming = true;
+    timers_.after(options_.discoveryConfirm, [this, adapterPath] { confirm(adapterPath); });
+  }
+  state.failures = 0;
+  state.lastFailure.clear();
+  if (scanWanted_ && !scanAnnounced_) {
+    scanAnnounced_ = true;
+    logLine(QStringLiteral("Bluetooth: scanning started on %1").arg(nodeName(adapterPath)));
+  }
+  reconcile();
+}
+
+// A refused start is tried again after a pause that doubles up to retryMax,
+// and a reason is reported once until it changes: an adapter that refuses
+// for as long as it is off or busy costs a call now and then, not a flood.
+void BluezDiscovery::refused(const QString& adapterPath, const QDBusMessage& reply) {
+  const QString why = reason(reply, options_.serviceTimeout);
+  const QString line = QStringLiteral("Bluetooth: scanning on %1 failed: %2").arg(nodeName(adapterPath), why);
+  const auto it = adapters_.find(adapterPath);
+  if (it == adapters_.end()) {  // the adapter or bluetoothd went away meanwhile: nothing to retry
+    reportError(line);
+    return;
+  }
+  Adapter& state = it->second;
+  state.busy = false;
+  state.ours = false;
+  if (!powered(adapterPath)) return;  // said once; it starts again when switched on
+  const std::chrono::milliseconds pause =
+      std::min(options_.retryMax, options_.restartDiscoveryAfter * (std::int64_t{1} << std::min(state.failures, 16)));
+  ++state.failures;
+  state.retryPending = true;
+  timers_.after(pause, [this, adapterPath] {
+    if (const auto it = adapters_.find(adapterPath); it != adapters_.end()) it->second.retryPending = false;
+    reconcile();
+  });
+  if (why == state.lastFailure) return;
+  state.lastFailure = why;
+  reportError(line);
+}
+
+void BluezDiscovery::confirm(const QString& adapterPath) {
+  const auto it = adapters_.find(adapterPath);
+  if (it == adapters_.end() || !it->second.confirming) return;
+  it->second.confirming = false;
+  const BluezObjects::Adapter* adapter = objects_.adapter(adapterPath);
+  if (!it->second.ours || !adapter || adapter->discovering || !adapter->powered) return;
+  logLine(QStringLiteral("Bluetooth: discovery on %1 did not start; starting it again").arg(nodeName(adapterPath)));
+  // Its session may be gone or stuck: end it, whichever, and start anew.
+  end(adapterPath);
+}
+
+void BluezDiscovery::onDiscoveringChanged(const QString& adapterPath, bool discovering) {
+  const auto it = adapters_.find(adapterPath);
+  if (it == adapters_.end()) return;
+  if (discovering) {
+    it->second.confirming = false;
+    return;
+  }
+  if (!it->second.ours || it->second.busy || !powered(adapterPath)) return;
+  // bluetoothd keeps a discovery going across the kernel's scan cycles and
+  // ends it when the adapter is switched off; should it end otherwise, the
+  // state check would soon take every device for switched off. Ending the
+  // session and starting anew gets it going at once.
+  if (!wanted()) return;
+  logLine(QStringLiteral("Bluetooth: discovery on %1 stopped without being asked; starting it again")
+              .arg(nodeName(adapterPath)));
+  it->second.busy = true;  // nothing else until it is ended
+  timers_.after(options_.restartDiscoveryAfter, [this, adapterPath] { end(adapterPath); });
+}
+
+void BluezDiscovery::onPoweredChanged(const QString& adapterPath) {
+  if (const auto it = adapters_.find(adapterPath); it != adapters_.end()) {
+    // Switched off, bluetoothd dropped every session; past refusals are moot.
+    const bool busy = it->second.busy;
+    it->second = Adapter{};
+    it->second.busy = busy;
+  }
+}
+
+}  // namespace platform::bluez

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+#include <map>
+
+#include "platform/ble/bluez/BluezBus.h"
+#include "platform/ble/bluez/BluezObjects.h"
+#include "platform/ble/bluez/BluezOptions.h"
+#include "platform/time/Deadline.h"
+
+namespace platform::bluez {
+
+// Discovery on every adapter, brought to what is wanted: a scan asked for,
+// or a device that a connect looks for. Starts and stops converge on the
+// state last wanted, one call at a time per adapter; a refused start is
+// retried with a growing pause; a discovery that stops unasked or does not
+// start is started anew; an adapter switched off is left alone until it is on.
+class BluezDiscovery {
+ public:
+  BluezDiscovery(BluezBus& bus, const BluezObjects& objects, Timers& timers, const Options& options,
+                 std::function<bool()> deviceSought);
+
+  void setScanWanted(bool wanted);
+  bool scanWanted() const { return scanWanted_; }
+  // Brings every adapter's discovery to what is wanted now. Runs after every
+  // request and every answer.
+  void reconcile();
+  // An advertisement heard on the adapter belongs to a scan of ours.
+  bool scanHears(const QString& adapterPath) const;
+
+  void onDiscoveringChanged(const QString& adapterPath, bool discovering);
+  void onPoweredChanged(const QString& adapterPath);
+  void onAdapterRemoved(const QString& adapterPath) { adapters_.erase(adapterPath); }
+  // bluetoothd has gone, and every session with it.
+  void clear() { adapters_.clear(); }
+
+ private:
+  struct Adapter {
+    bool ours = false;        // a discovery session of this service runs on it
+    bool busy = false;        // a start or stop is on its way
+    bool confirming = false;  // a start answered "in progress" waits for Discovering
+    // Refused starts: retried with a growing pause, reported once per reason.
+    int failures = 0;
+    bool retryPending = false;
+    QString lastFailure;
+  };
+
+  bool wanted() const { return scanWanted_ || deviceSought_(); }
+  void start(const QString& adapterPath);
+  void started(const QString& adapterPath, const QDBusMessage& reply);
+  void end(const QString& adapterPath);
+  void refused(const QString& adapterPath, const QDBusMessage& reply);
+  void confirm(const QString& adapterPath);
+  bool powered(const QString& adapterPath) const;
+
+  BluezBus& bus_;
+  const BluezObjects& objects_;
+  Timers& timers_;
+  const Options& options_;
+  std::function<bool()> deviceSought_;
+  bool scanWanted_ = false;
+  bool scanAnnounced_ = false;
+  std::map<QString, Adapter> adapters_;
+};
+
+}  // namespace platform::bluez

@@ -1,0 +1,76 @@
+// Indications and writes on open links, and the values they bring.
+#include <QDBusMessage>
+#include <QVariantMap>
+
+#include "platform/ble/KavrelGatt.h"
+#include "platform/ble/bluez/BluezLinks.h"
+#include "platform/ble/bluez/BluezReplies.h"
+#include "platform/errors/ErrorHandler.h"
+
+namespace platform::bluez {
+
+// bluetoothd keeps one write per characteristic until the device answers:
+// the queue sends the next when the last is answered.
+std::unique_ptr<WriteQueue> BluezLinks::writesTo(const Link& link) {
+  return std::make_unique<WriteQueue>(
+      link.deviceId, WriteQueue::Timing{options_.writeTimeout, options_.writeAnswerTimeout}, timers_.clock(),
+      [this](const WriteQueue::Write& write, WriteQueue::Answer answer) {
+        const QVariantMap type{{QStringLiteral("type"), QStringLiteral("request")}};
+        bus_.call(write.characteristic, characteristicInterface, QStringLiteral("WriteValue"), {write.value, type},
+                  options_.writeAnswerTimeout, [this, answer](const QDBusMessage& reply) {
+                    answer(isError(reply) ? reason(reply, options_.writeAnswerTimeout) : QString());
+                  });
+      });
+}
+
+BluezLinks::Link* BluezLinks::ready(const QString& deviceId, const QString& serviceUuid,
+                                    const QString& characteristicUuid, const QString& request,
+                                    QString& characteristicPath) const {
+  Link* link = find(deviceId);
+  if (!link || link->state != LinkState::Ready || serviceUuid.compare(kavrelServiceUuid, Qt::CaseInsensitive) != 0) {
+    reportLater(
+        QStringLiteral("Bluetooth: %1 %2 failed: not connected to service %3").arg(request, deviceId, serviceUuid));
+    return nullptr;
+  }
+  // A device can drop its GATT service while connected (bluetoothd then
+  // removes the objects): the link stays, the request fails.
+  characteristicPath = objects_.characteristicPath(link->devicePath, serviceUuid, characteristicUuid);
+  if (characteristicPath.isEmpty()) {
+    reportLater(QStringLiteral("Bluetooth: %1 %2 failed: the device has no characteristic %3")
+                    .arg(request, deviceId, characteristicUuid));
+    return nullptr;
+  }
+  return link;
+}
+
+void BluezLinks::enableIndications(const QString& deviceId, const QString& serviceUuid,
+                                   const QString& characteristicUuid) {
+  QString path;
+  Link* link = ready(deviceId, serviceUuid, characteristicUuid, QStringLiteral("enabling indications on"), path);
+  if (!link) return;
+  link->indicating.insert(path);
+  bus_.call(path, characteristicInterface, QStringLiteral("StartNotify"), {}, options_.writeTimeout,
+            [this, deviceId](const QDBusMessage& reply) {
+              if (isError(reply) && reply.errorName() != QLatin1String("org.bluez.Error.InProgress")) {
+                reportLater(QStringLiteral("Bluetooth: enabling indications on %1 failed: %2")
+                                .arg(deviceId, reason(reply, options_.writeTimeout)));
+              }
+            });
+}
+
+void BluezLinks::write(const QString& deviceId, const QString& serviceUuid, const QString& characteristicUuid,
+                       const QByteArray& value) {
+  QString path;
+  if (Link* link = ready(deviceId, serviceUuid, characteristicUuid, QStringLiteral("write to"), path)) {
+    link->writes->push({path, value});
+  }
+}
+
+QString BluezLinks::indicating(const QString& characteristicPath) const {
+  for (const auto& [id, link] : links_) {
+    if (link->state == LinkState::Ready && link->indicating.count(characteristicPath)) return id;
+  }
+  return {};
+}
+
+}  // namespace platform::bluez

@@ -1,0 +1,430 @@
+// Links from the connect to their end: finding an adapter, connecting,
+// confirming, resolving the service, and ending.
+#include "platform/ble/bluez/BluezLinks.h"
+
+#include <QDBusArgument>
+#include <QDBusMessage>
+#include <QVariantMap>
+
+#include <algorithm>
+
+#include "platform/ble/KavrelGatt.h"
+#include "platform/ble/bluez/AdapterChoice.h"
+#include "platform/ble/bluez/BluezReplies.h"
+#include "platform/errors/ErrorHandler.h"
+
+namespace platform::bluez {
+namespace {
+
+// How long a connected device may take to say its services are resolved
+// before its GATT objects are looked up directly.
+constexpr std::chrono::milliseconds gattGrace{3000};
+
+bool settingUp(LinkState state) {
+  return state != LinkState::Finding && state != LinkState::Ready && state != LinkState::Closing;
+}
+
+}  // namespace
+
+BluezLinks::BluezLinks(BluezBus& bus, BluezObjects& objects, Timers& timers, const Options& options, Listener listener)
+    : bus_(bus), objects_(objects), timers_(timers), options_(options), listener_(std::move(listener)) {}
+
+BluezLinks::~BluezLinks() = default;
+
+BluezLinks::Link* BluezLinks::find(const QString& deviceId) const {
+  const auto it = links_.find(deviceId);
+  return it == links_.end() ? nullptr : it->second.get();
+}
+
+BluezLinks::Link* BluezLinks::onPath(const QString& devicePath) const {
+  for (const auto& [id, link] : links_) {
+    if (link->state != LinkState::Finding && link->devicePath == devicePath) return link.get();
+  }
+  return nullptr;
+}
+
+BluezLinks::Current BluezLinks::current(const Link& link) const {
+  return [weak = std::weak_ptr<Link>(const_cast<Link&>(link).shared_from_this()), attempt = link.attempt] {
+    auto alive = weak.lock();
+    return alive && alive->attempt == attempt ? alive : nullptr;
+  };
+}
+
+bool BluezLinks::seeking() const {
+  return std::any_of(links_.begin(), links_.end(),
+                     [](const auto& entry) { return entry.second->state == LinkState::Finding; });
+}
+
+std::chrono::milliseconds BluezLinks::setUpLeft(const Link& link) const {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(link.setUpBy - timers_.clock().now());
+  return std::max(left, std::chrono::milliseconds(1));
+}
+
+QString BluezLinks::onAdapter(const Link& link, const QString& why) const {
+  if (link.state == LinkState::Finding) return why;
+  return nodeName(parentPath(link.devicePath)) + QStringLiteral(": ") + why;
+}
+
+void BluezLinks::enter(Link& link, LinkState state) {
+  link.state = state;
+  std::chrono::milliseconds wait = setUpLeft(link);
+  if (state == LinkState::Ready) {
+    link.deadline.stop();
+    return;
+  }
+  if (state == LinkState::Closing) wait = options_.writeTimeout;
+  if (state == LinkState::Resolving) wait = std::min({wait, gattGrace, options_.connectTimeout / 3});
+  link.deadline.start(wait, [this, weak = std::weak_ptr<Link>(link.shared_from_this())] {
+    if (const auto alive = weak.lock()) expired(*alive);
+  });
+}
+
+void BluezLinks::expired(Link& link) {
+  switch (link.state) {
+    case LinkState::Finding:
+      fail(link, bus_.presence() != BluezBus::Presence::Up
+                     ? QStringLiteral("the Bluetooth service (bluetoothd) does not answer")
+                     : QStringLiteral("not found within %1 s (out of range or switched off)")
+                           .arg(options_.connectTimeout.count() / 1000.0));
+      return;
+    case LinkState::Closing: end(link); return;  // bluetoothd never said the link went down: give it up all the same
+    case LinkState::Resolving:
+      // Its GATT objects may be there unannounced (a cache, or a daemon that
+      // does not signal them): asked for after a while.
+      if (timers_.clock().now() < link.setUpBy) {
+        readGatt(link);
+        return;
+      }
+      break;
+    default: break;
+  }
+  fail(link, onAdapter(link, noAnswerWithin(options_.connectTimeout)));
+}
+
+void BluezLinks::connect(const QString& deviceId) {
+  if (Link* existing = find(deviceId)) {
+    // Every request is answered by an event: an open link answers at once, a
+    // link being set up with its outcome.
+    if (existing->state == LinkState::Ready) {
+      announce(*existing);
+    } else if (existing->state == LinkState::Closing) {
+      reportLater(QStringLiteral("Bluetooth: %1 is still disconnecting; connect it again afterwards").arg(deviceId));
+    }
+    return;
+  }
+  auto created = std::make_shared<Link>(deviceId, timers_.clock());
+  links_[deviceId] = created;
+  created->setUpBy = timers_.clock().now() + options_.connectTimeout;
+  enter(*created, LinkState::Finding);
+  if (bus_.presence() == BluezBus::Presence::Down) {
+    fail(*created, QStringLiteral("the Bluetooth service (bluetoothd) is not running"));
+    return;
+  }
+  look(*created);  // or once bluetoothd has answered
+}
+
+void BluezLinks::findWaiting() {
+  std::vector<QString> waiting;
+  for (const auto& [id, link] : links_) {
+    if (link->state == LinkState::Finding) waiting.push_back(id);
+  }
+  for (const QString& id : waiting) {
+    if (Link* link = find(id)) look(*link);  // an earlier one may have failed and ended
+  }
+}
+
+void BluezLinks::onHeard(const QString& deviceId) {
+  if (Link* waiting = find(deviceId); waiting && waiting->state == LinkState::Finding) look(*waiting);
+}
+
+std::size_t BluezLinks::linksOn(const QString& adapterPath) const {
+  return static_cast<std::size_t>(std::count_if(links_.begin(), links_.end(), [&](const auto& entry) {
+    const Link& other = *entry.second;
+    return other.state != LinkState::Finding && parentPath(other.devicePath) == adapterPath;
+  }));
+}
+
+// A device that bluetoothd has forgotten (it drops one seen only in
+// discovery about 30 s after discovery ends) is waited for while a
+// discovery of this service runs.
+void BluezLinks::look(Link& link) {
+  if (link.state != LinkState::Finding || !bus_.knowsObjects()) return;
+  std::vector<AdapterView> adapters;
+  for (const auto& [adapterPath, adapter] : objects_.adapters()) {
+    AdapterView view;
+    view.name = adapter.name;
+    view.powered = adapter.powered;
+    view.devicePath = objects_.devicePath(adapterPath, link.deviceId);
+    if (!view.devicePath.isEmpty()) {
+      view.rssi = objects_.device(view.devicePath)->rssi.value_or(-127);
+      view.deviceTaken = onPath(view.devicePath) != nullptr;
+    }
+    view.links = linksOn(adapterPath);
+    if (const auto full = fullAt_.find(adapterPath); full != fullAt_.end()) view.fullAt = full->second;
+    adapters.push_back(view);
+  }
+  const AdapterChoice choice = chooseAdapter(adapters, link.refusals);
+  if (choice.outcome == AdapterChoice::Outcome::Fail) {
+    fail(link, choice.why);
+    return;
+  }
+  if (choice.outcome == AdapterChoice::Outcome::Connect) {
+    link.devicePath = choice.devicePath;
+    connectTo(link);
+  }
+  listener_.soughtChanged();
+}
+
+void BluezLinks::connectTo(Link& link) {
+  enter(link, LinkState::Connecting);
+  bus_.call(link.devicePath, deviceInterface, QStringLiteral("Connect"), {}, setUpLeft(link),
+            [this, current = current(link)](const QDBusMessage& reply) {
+              const auto link = current();
+              if (!link || link->state != LinkState::Connecting) return;
+              if (isError(reply) && reply.errorName() != QLatin1String("org.bluez.Error.AlreadyConnected")) {
+                refused(*link, reason(reply, options_.connectTimeout));
+                return;
+              }
+              confirmUp(*link);
+            });
+}
+
+// bluetoothd answers Connect once the link is up, but it may never signal
+// `Connected` (when the ATT channel came up before the kernel's connected
+// event it logs "already connected" and stays silent): the answer is
+// confirmed by reading the properties.
+void BluezLinks::confirmUp(Link& link) {
+  enter(link, LinkState::Confirming);
+  bus_.call(link.devicePath, propertiesInterface, QStringLiteral("GetAll"), {deviceInterface}, options_.serviceTimeout,
+            [this, current = current(link)](const QDBusMessage& reply) {
+              auto link = current();
+              if (!link || link->state != LinkState::Confirming) return;
+              if (!isError(reply) && reply.signature() == QLatin1String("a{sv}")) {
+                const auto all = qdbus_cast<QVariantMap>(reply.arguments().value(0).value<QDBusArgument>());
+                // Only the link's state: the rest (RSSI, name) is no advertisement.
+                QVariantMap state;
+                for (const QString& key : {QStringLiteral("Connected"), QStringLiteral("ServicesResolved")}) {
+                  if (all.contains(key)) state.insert(key, all.value(key));
+                }
+                objects_.propertiesChanged(link->devicePath, deviceInterface, state, {});
+                link = current();  // the change may have moved it on
+                if (!link || link->state != LinkState::Confirming) return;
+              }
+              const BluezObjects::Device* device = objects_.device(link->devicePath);
+              if (!device || !device->linked()) {
+                wentDown(*link);
+                return;
+              }
+              progress(*link);
+            });
+}
+
+// "connected" only once the service and its data characteristic are known,
+// so that indications and writes work at once.
+void BluezLinks::progress(Link& link) {
+  const BluezObjects::Device* device = objects_.device(link.devicePath);
+  if (!device || !device->linked()) return;
+  const bool known =
+      !objects_.characteristicPath(link.devicePath, kavrelServiceUuid, kavrelCharacteristicUuid).isEmpty();
+  if (device->servicesResolved && known) {
+    enter(link, LinkState::Ready);
+    link.writes = writesTo(link);
+    announce(link);
+    return;
+  }
+  switch (link.state) {
+    case LinkState::Confirming:
+    case LinkState::Resolving:
+      if (device->servicesResolved) {
+        readGatt(link);
+      } else if (link.state != LinkState::Resolving) {
+        enter(link, LinkState::Resolving);
+      }
+      return;
+    case LinkState::AwaitingGatt:
+      if (device->servicesResolved) {
+        fail(link, QStringLiteral("the device has no service %1 with its data characteristic").arg(kavrelServiceUuid));
+      }
+      return;
+    default: return;
+  }
+}
+
+// Said in a later event, and only if the link is still up then: a link that
+// ended meanwhile has its "disconnected" on the way, and one outcome is all
+// the model may see.
+void BluezLinks::announce(const Link& link) {
+  timers_.soon([this, current = current(link)] {
+    if (const auto ready = current(); ready && ready->state == LinkState::Ready) listener_.connected(ready->deviceId);
+  });
+}
+
+void BluezLinks::readGatt(Link& link) {
+  enter(link, LinkState::ReadingGatt);
+  bus_.getManagedObjects([this, current = current(link)](const QDBusMessage& reply) {
+    const auto link = current();
+    if (!link || link->state != LinkState::ReadingGatt) return;
+    if (const ObjectMap objects = managedObjects(reply); !objects.isEmpty()) {
+      for (auto it = objects.cbegin(); it != objects.cend(); ++it) {
+        // Only the device's GATT objects: nothing else is news, and no
+        // device may look heard again.
+        if (!it.key().path().startsWith(link->devicePath + QLatin1Char('/'))) continue;
+        InterfaceMap gatt;
+        for (const QString& interface : {serviceInterface, characteristicInterface}) {
+          if (it.value().contains(interface)) gatt.insert(interface, it.value().value(interface));
+        }
+        objects_.interfacesAdded(it.key().path(), gatt);
+      }
+      if (const auto* device = objects_.device(link->devicePath);
+          device && device->linked() &&
+          !objects_.characteristicPath(link->devicePath, kavrelServiceUuid, kavrelCharacteristicUuid).isEmpty()) {
+        objects_.markResolved(link->devicePath);
+      }
+    }
+    if (link->state != LinkState::ReadingGatt) return;  // taking them in moved it on
+    enter(*link, LinkState::AwaitingGatt);
+    progress(*link);
+  });
+}
+
+// What bluetoothd says when it refuses a link is about that adapter and its
+// radio (no free link slot, an aborted attempt, no answer): the same request
+// goes on to the next adapter that hears the device, within its deadline.
+void BluezLinks::refused(Link& link, const QString& why) {
+  const QString adapterPath = parentPath(link.devicePath);
+  // An adapter that refuses while it holds links of ours may have no slot
+  // left: others with room come first until one of those links ends.
+  if (const std::size_t others = linksOn(adapterPath) - 1; others > 0) fullAt_[adapterPath] = others;
+  link.refusals[nodeName(adapterPath)] = why;
+  lookAgain(link);
+}
+
+// Back to finding an adapter for the device; a late answer for the attempt
+// before is stale.
+void BluezLinks::lookAgain(Link& link) {
+  ++link.attempt;
+  enter(link, LinkState::Finding);
+  link.devicePath.clear();
+  look(link);
+}
+
+// A link that goes down while it is being set up is tried once more on the
+// same adapter: a link left over from before bluetoothd restarted (the
+// kernel keeps it, bluetoothd adopts it and then drops it) answers a
+// Connect at once and goes down a moment later.
+void BluezLinks::wentDown(Link& link) {
+  if (link.droppedInSetUp++ > 0) {
+    refused(link, QStringLiteral("the link went down while it was being set up"));
+    return;
+  }
+  lookAgain(link);
+}
+
+void BluezLinks::onDeviceChanged(const QString& devicePath) {
+  Link* link = onPath(devicePath);
+  const BluezObjects::Device* device = objects_.device(devicePath);
+  if (!link || !device || link->state == LinkState::Connecting) return;
+  if (settingUp(link->state)) {
+    if (device->linked()) {
+      progress(*link);
+    } else {
+      wentDown(*link);
+    }
+  } else if (!device->linked()) {
+    if (link->writes) link->writes->drop(QStringLiteral("the link went down"));
+    end(*link);
+  }
+}
+
+void BluezLinks::onDeviceRemoved(const QString& devicePath) {
+  Link* link = onPath(devicePath);
+  if (!link) return;
+  if (link->state == LinkState::Closing) {
+    end(*link);
+    return;
+  }
+  const QString adapterPath = parentPath(devicePath);
+  if (!objects_.adapter(adapterPath)) {
+    fail(*link, QStringLiteral("adapter %1 was removed").arg(nodeName(adapterPath)));
+  } else if (link->state == LinkState::Ready) {
+    // Its adapter may be on its way out too (unplugged): name it either way.
+    fail(*link, QStringLiteral("bluetoothd removed the device from adapter %1").arg(nodeName(adapterPath)));
+  } else {
+    // Forgotten while being connected: look for it again within the deadline.
+    lookAgain(*link);
+  }
+}
+
+// Switched off, an adapter ends its links and refuses every call; bluetoothd
+// never answers a Connect that was under way there: it goes on elsewhere.
+void BluezLinks::onPoweredOff(const QString& adapterPath) {
+  std::vector<QString> attempts;
+  for (const auto& [id, link] : links_) {
+    if (settingUp(link->state) && parentPath(link->devicePath) == adapterPath) attempts.push_back(id);
+  }
+  for (const QString& id : attempts) {
+    if (Link* attempt = find(id)) refused(*attempt, QStringLiteral("switched off"));
+  }
+}
+
+void BluezLinks::endAll(const QString& why) {
+  std::vector<Link*> ending;
+  for (auto& [id, link] : links_) ending.push_back(link.get());
+  for (Link* link : ending) {
+    if (link->writes) link->writes->drop(why);
+    end(*link);
+  }
+}
+
+void BluezLinks::fail(Link& link, const QString& why) {
+  if (link.state == LinkState::Closing) return;
+  reportLater(QStringLiteral("Bluetooth: connection to %1 failed: %2").arg(link.deviceId, why));
+  if (link.state != LinkState::Finding && objects_.device(link.devicePath) &&
+      bus_.presence() == BluezBus::Presence::Up) {
+    // Best effort: a half-open link would keep the device from advertising.
+    bus_.call(link.devicePath, deviceInterface, QStringLiteral("Disconnect"), {}, options_.serviceTimeout,
+              [](const QDBusMessage&) {});
+  }
+  if (link.writes) link.writes->drop(QStringLiteral("the connection failed"));
+  end(link);
+}
+
+void BluezLinks::end(Link& link) {
+  const QString id = link.deviceId;
+  link.deadline.stop();
+  links_.erase(id);  // `link` may be gone from here on
+  listener_.soughtChanged();
+  timers_.soon([this, id] { listener_.disconnected(id); });
+}
+
+void BluezLinks::disconnect(const QString& deviceId) {
+  Link* link = find(deviceId);
+  if (!link) {
+    // Nothing of ours to take down; the caller relies on the event all the same.
+    timers_.soon([this, deviceId] { listener_.disconnected(deviceId); });
+    return;
+  }
+  if (link->state == LinkState::Finding) {
+    end(*link);
+    return;
+  }
+  if (link->state == LinkState::Closing) return;
+  if (link->writes) link->writes->drop(QStringLiteral("disconnecting"));
+  link->writes.reset();
+  enter(*link, LinkState::Closing);
+  bus_.call(link->devicePath, deviceInterface, QStringLiteral("Disconnect"), {}, options_.writeTimeout,
+            [this, current = current(*link)](const QDBusMessage&) {
+              // Whatever the answer, the link is given up.
+              if (const auto link = current()) end(*link);
+            });
+}
+
+std::vector<QString> BluezLinks::devicePaths() const {
+  std::vector<QString> paths;
+  for (const auto& [id, link] : links_) {
+    if (link->state != LinkState::Finding) paths.push_back(link->devicePath);
+  }
+  return paths;
+}
+
+}  // namespace platform::bluez

@@ -1,0 +1,127 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "platform/ble/WriteQueue.h"
+#include "platform/ble/bluez/BluezBus.h"
+#include "platform/ble/bluez/BluezObjects.h"
+#include "platform/ble/bluez/BluezOptions.h"
+#include "platform/time/Deadline.h"
+
+namespace platform::bluez {
+
+// Where a link is. Each state has its own deadline, started as it is
+// entered; the states of setting up share the connect's deadline.
+enum class LinkState {
+  Finding,       // looking for an adapter that hears the device
+  Connecting,    // Connect is with bluetoothd
+  Confirming,    // Connect answered; reading whether the link is up
+  Resolving,     // up; waiting for bluetoothd to resolve its services, a while at most
+  ReadingGatt,   // asking bluetoothd for the device's GATT objects
+  AwaitingGatt,  // asked; waiting for the service to be resolved
+  Ready,         // "connected": indications and writes work
+  Closing,       // Disconnect is with bluetoothd
+};
+
+// The links of this service, each one state machine from the connect to
+// its end. Every connect ends in "connected" or "disconnected" within its
+// deadline, and a link that was connected ends in "disconnected", once;
+// every failure prints one line naming the device and the reason.
+class BluezLinks {
+ public:
+  struct Listener {
+    std::function<void(const QString& deviceId)> connected;
+    std::function<void(const QString& deviceId)> disconnected;
+    // Whether a device is looked for may have changed: discovery follows.
+    std::function<void()> soughtChanged;
+  };
+
+  BluezLinks(BluezBus& bus, BluezObjects& objects, Timers& timers, const Options& options, Listener listener);
+  ~BluezLinks();
+
+  void connect(const QString& deviceId);
+  void disconnect(const QString& deviceId);
+  void enableIndications(const QString& deviceId, const QString& serviceUuid, const QString& characteristicUuid);
+  void write(const QString& deviceId, const QString& serviceUuid, const QString& characteristicUuid,
+             const QByteArray& value);
+
+  // A device that a connect looks for: discovery must run.
+  bool seeking() const;
+  // Tries the connects that wait for their device again: it may be heard now.
+  void findWaiting();
+  void onHeard(const QString& deviceId);
+  void onDeviceChanged(const QString& devicePath);
+  void onDeviceRemoved(const QString& devicePath);
+  void onPoweredOff(const QString& adapterPath);
+  void onAdapterRemoved(const QString& adapterPath) { fullAt_.erase(adapterPath); }
+  void endAll(const QString& why);
+  // The device whose link indicates on this characteristic, or empty.
+  QString indicating(const QString& characteristicPath) const;
+  // Device objects of links that are up or being set up.
+  std::vector<QString> devicePaths() const;
+  std::size_t count() const { return links_.size(); }
+
+ private:
+  struct Link : std::enable_shared_from_this<Link> {
+    Link(QString id, Clock& clock) : deviceId(std::move(id)), deadline(clock) {}
+
+    const QString deviceId;
+    LinkState state = LinkState::Finding;
+    QString devicePath;                   // the device object tried; none while Finding
+    std::uint64_t attempt = 0;            // a reply for an earlier attempt is stale
+    TimePoint setUpBy{};                  // the connect's deadline, across every attempt
+    Deadline deadline;                    // the current state's
+    std::map<QString, QString> refusals;  // adapter name -> bluetoothd's reason
+    int droppedInSetUp = 0;
+    std::set<QString> indicating;        // characteristic paths
+    std::unique_ptr<WriteQueue> writes;  // while Ready
+  };
+  using Current = std::function<std::shared_ptr<Link>()>;
+
+  Link* find(const QString& deviceId) const;
+  Link* onPath(const QString& devicePath) const;
+  // Keeps a reply from acting on a link that ended or tried another adapter meanwhile.
+  Current current(const Link& link) const;
+  void enter(Link& link, LinkState state);
+  void expired(Link& link);
+  void look(Link& link);
+  void connectTo(Link& link);
+  void confirmUp(Link& link);
+  void progress(Link& link);
+  void announce(const Link& link);
+  std::unique_ptr<WriteQueue> writesTo(const Link& link);
+  void readGatt(Link& link);
+  void refused(Link& link, const QString& why);
+  void wentDown(Link& link);
+  void lookAgain(Link& link);
+  void fail(Link& link, const QString& why);
+  // Ends the link: "disconnected" follows in a later event, exactly once.
+  void end(Link& link);
+  std::size_t linksOn(const QString& adapterPath) const;
+  std::chrono::milliseconds setUpLeft(const Link& link) const;
+  // The reason, prefixed with the adapter that the link tried, if any.
+  QString onAdapter(const Link& link, const QString& why) const;
+  // The open link to the Kavrel service and the path of its characteristic;
+  // null, with the failure reported, if there is none.
+  Link* ready(const QString& deviceId, const QString& serviceUuid, const QString& characteristicUuid,
+              const QString& request, QString& characteristicPath) const;
+
+  BluezBus& bus_;
+  BluezObjects& objects_;
+  Timers& timers_;
+  const Options& options_;
+  Listener listener_;
+  std::map<QString, std::shared_ptr<Link>> links_;
+  // Adapter -> the number of links at which it refused another for lack of slots.
+  std::map<QString, std::size_t> fullAt_;
+};
+
+}  // namespace platform::bluez

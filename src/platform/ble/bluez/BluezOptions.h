@@ -1,0 +1,35 @@
+#pragma once
+
+#include <chrono>
+
+namespace platform {
+class Clock;
+}
+
+namespace platform::bluez {
+
+// The waits of the Linux radio service.
+struct Options {
+  std::chrono::milliseconds connectTimeout{20000};
+  // A write not answered within this is reported, once.
+  std::chrono::milliseconds writeTimeout{5000};
+  // bluetoothd keeps one write per characteristic until the ATT layer
+  // answers or its 30 s ATT timeout drops the link: the next write waits
+  // for that answer, this long at most.
+  std::chrono::milliseconds writeAnswerTimeout{35000};
+  // At exit, bluetoothd answers Disconnect after its own 2 s disconnect
+  // timer; this much is waited for at most.
+  std::chrono::milliseconds exitTimeout{3000};
+  // A discovery that stopped unasked is started again after this; a
+  // refused start is retried after this, doubling up to retryMax.
+  std::chrono::milliseconds restartDiscoveryAfter{250};
+  std::chrono::milliseconds retryMax{30000};
+  // A start answered "in progress" must show Discovering within this.
+  std::chrono::milliseconds discoveryConfirm{2000};
+  // A bluetoothd that does not answer is asked again after this.
+  std::chrono::milliseconds serviceTimeout{5000};
+  // Every wait runs on this clock; none given: the application's.
+  Clock* clock = nullptr;
+};
+
+}  // namespace platform::bluez
