@@ -13,11 +13,8 @@ seconds="${4:-30}"
 work=$(mktemp -d)
 trap 'kill "${app_pid:-}" "${xvfb:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
 
-exec 9> "$work/displayfd"
-Xvfb -displayfd 9 -screen 0 1280x800x24 -nolisten tcp > /dev/null 2>&1 &
-xvfb=$!
-for _ in $(seq 50); do display=$(cat "$work/displayfd" 2>/dev/null || true); [ -n "$display" ] && break; sleep 0.1; done
-export DISPLAY=":$display"
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/display.sh"
+start_virtual_display "$work" || { echo "Xvfb did not start"; exit 1; }
 
 KAVREL_BLE=simulated KAVREL_FLEET_DEVICES="$devices" KAVREL_FLEET_INTERVAL_MS="$interval" "$app" > "$work/app.log" 2>&1 &
 app_pid=$!

@@ -49,18 +49,20 @@ ensure_packages() {
   "${sudo[@]}" "${install[@]}"
 }
 
-# configure DIR BUILD_TYPE [cmake options...]: every time, so that a changed
-# option reaches a build directory made earlier (a second run takes a second).
+# configure PRESET [cmake options...]: configures build/PRESET from its preset
+# in CMakePresets.json, every time, so that a changed option, compiler or
+# CI switch reaches a build directory made earlier (a second run takes a
+# second).
 configure() {
-  local dir="$1" type="$2"
-  shift 2
-  mkdir -p "$dir"
-  cmake -S "$REPO_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@" > "$dir.configure.log" 2>&1 ||
-    { cat "$dir.configure.log"; return 1; }
+  local preset="$1"
+  shift
+  mkdir -p "$REPO_ROOT/build"
+  (cd "$REPO_ROOT" && cmake --preset "$preset" "$@") > "$REPO_ROOT/build/$preset.configure.log" 2>&1 ||
+    { cat "$REPO_ROOT/build/$preset.configure.log"; return 1; }
 }
 
-# configure_and_build DIR BUILD_TYPE [cmake options...]
+# configure_and_build PRESET [cmake options...]
 configure_and_build() {
   configure "$@"
-  cmake --build "$1"
+  (cd "$REPO_ROOT" && cmake --build --preset "$1")
 }
