@@ -277,7 +277,17 @@ class RealBluez:
         adapters = self.adapters()
         self.names = sorted(adapters, key=lambda name: adapters[name])
         for name in self.names:
+            wait_for(lambda name=name: self.power_on(name), "powering " + name)
+
+    def power_on(self, name):
+        """Switches the adapter on; False while bluetoothd is still setting it up (it answers Busy then)."""
+        try:
             self.adapter(name).Set(ADAPTER, "Powered", dbus.Boolean(True), dbus_interface=PROPERTIES)
+            return True
+        except dbus.exceptions.DBusException as error:
+            if error.get_dbus_name() != "org.bluez.Error.Busy":
+                raise
+            return False
 
     def has_object(self, path):
         try:

@@ -1,4 +1,4 @@
-// Indications and writes on open links, and the values they bring.
+// Requests on links: their disconnect, and indications and writes on open ones.
 #include <QDBusMessage>
 #include <QVariantMap>
 
@@ -21,6 +21,28 @@ std::unique_ptr<WriteQueue> BluezLinks::writesTo(const Link& link) {
                     answer(isError(reply) ? reason(reply, options_.writeAnswerTimeout) : QString());
                   });
       });
+}
+
+void BluezLinks::disconnect(const QString& deviceId) {
+  Link* link = find(deviceId);
+  if (!link) {
+    // Nothing of ours to take down; the caller relies on the event all the same.
+    timers_.soon([this, deviceId] { listener_.disconnected(deviceId); });
+    return;
+  }
+  if (link->state == LinkState::Finding) {
+    end(*link);
+    return;
+  }
+  if (link->state == LinkState::Closing) return;
+  if (link->writes) link->writes->drop(QStringLiteral("disconnecting"));
+  link->writes.reset();
+  enter(*link, LinkState::Closing);
+  bus_.call(link->devicePath, deviceInterface, QStringLiteral("Disconnect"), {}, options_.writeTimeout,
+            [this, current = current(*link)](const QDBusMessage&) {
+              // Whatever the answer, the link is given up.
+              if (const auto link = current()) end(*link);
+            });
 }
 
 BluezLinks::Link* BluezLinks::ready(const QString& deviceId, const QString& serviceUuid,

@@ -177,11 +177,14 @@ void BluezLinks::look(Link& link) {
 
 void BluezLinks::connectTo(Link& link) {
   enter(link, LinkState::Connecting);
-  bus_.call(link.devicePath, deviceInterface, QStringLiteral("Connect"), {}, setUpLeft(link),
+  // A little longer than the deadline, which is what ends the attempt.
+  bus_.call(link.devicePath, deviceInterface, QStringLiteral("Connect"), {}, setUpLeft(link) + std::chrono::seconds(1),
             [this, current = current(link)](const QDBusMessage& reply) {
               const auto link = current();
               if (!link || link->state != LinkState::Connecting) return;
               if (isError(reply) && reply.errorName() != QLatin1String("org.bluez.Error.AlreadyConnected")) {
+                // bluetoothd goes on with a Connect it did not answer in time.
+                if (isNoAnswer(reply.errorName())) callOff(*link);
                 refused(*link, reason(reply, options_.connectTimeout));
                 return;
               }
@@ -379,14 +382,17 @@ void BluezLinks::endAll(const QString& why) {
 void BluezLinks::fail(Link& link, const QString& why) {
   if (link.state == LinkState::Closing) return;
   reportLater(QStringLiteral("Bluetooth: connection to %1 failed: %2").arg(link.deviceId, why));
-  if (link.state != LinkState::Finding && objects_.device(link.devicePath) &&
-      bus_.presence() == BluezBus::Presence::Up) {
-    // Best effort: a half-open link would keep the device from advertising.
-    bus_.call(link.devicePath, deviceInterface, QStringLiteral("Disconnect"), {}, options_.serviceTimeout,
-              [](const QDBusMessage&) {});
-  }
+  if (link.state != LinkState::Finding) callOff(link);
   if (link.writes) link.writes->drop(QStringLiteral("the connection failed"));
   end(link);
+}
+
+// Best effort: a Connect left to bluetoothd would connect behind the
+// application's back, and a half-open link keeps the device from advertising.
+void BluezLinks::callOff(const Link& link) {
+  if (!objects_.device(link.devicePath) || bus_.presence() != BluezBus::Presence::Up) return;
+  bus_.call(link.devicePath, deviceInterface, QStringLiteral("Disconnect"), {}, options_.serviceTimeout,
+            [](const QDBusMessage&) {});
 }
 
 void BluezLinks::end(Link& link) {
@@ -395,28 +401,6 @@ void BluezLinks::end(Link& link) {
   links_.erase(id);  // `link` may be gone from here on
   listener_.soughtChanged();
   timers_.soon([this, id] { listener_.disconnected(id); });
-}
-
-void BluezLinks::disconnect(const QString& deviceId) {
-  Link* link = find(deviceId);
-  if (!link) {
-    // Nothing of ours to take down; the caller relies on the event all the same.
-    timers_.soon([this, deviceId] { listener_.disconnected(deviceId); });
-    return;
-  }
-  if (link->state == LinkState::Finding) {
-    end(*link);
-    return;
-  }
-  if (link->state == LinkState::Closing) return;
-  if (link->writes) link->writes->drop(QStringLiteral("disconnecting"));
-  link->writes.reset();
-  enter(*link, LinkState::Closing);
-  bus_.call(link->devicePath, deviceInterface, QStringLiteral("Disconnect"), {}, options_.writeTimeout,
-            [this, current = current(*link)](const QDBusMessage&) {
-              // Whatever the answer, the link is given up.
-              if (const auto link = current()) end(*link);
-            });
 }
 
 std::vector<QString> BluezLinks::devicePaths() const {

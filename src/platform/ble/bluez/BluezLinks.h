@@ -103,6 +103,7 @@ class BluezLinks {
   void wentDown(Link& link);
   void lookAgain(Link& link);
   void fail(Link& link, const QString& why);
+  void callOff(const Link& link);
   // Ends the link: "disconnected" follows in a later event, exactly once.
   void end(Link& link);
   std::size_t linksOn(const QString& adapterPath) const;

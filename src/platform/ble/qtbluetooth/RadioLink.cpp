@@ -14,7 +14,9 @@ RadioLink::RadioLink(RadioBleCentral& central, const QString& deviceId)
       deadline_(clock()),
       writes_(
           deviceId, WriteQueue::Timing{}, clock(), [this](const WriteQueue::Write& write, WriteQueue::Answer answer) {
-            const QLowEnergyCharacteristic target = characteristic(write.characteristic, QStringLiteral("write to"));
+            // Checked when the write was asked for; gone since, it fails with one line.
+            const QLowEnergyCharacteristic target =
+                service_ ? service_->characteristic(QBluetoothUuid(write.characteristic)) : QLowEnergyCharacteristic();
             if (!target.isValid() || state_ != State::Ready) {
               answer(QStringLiteral("not connected"));
               return;
