@@ -16,8 +16,11 @@
 // Notes for implementers:
 // - Requests never block and are never awaited by the application: their
 //   outcome arrives later as a connection event (connect, disconnect) or not
-//   at all. A request that fails reports its failure through
-//   `platform::reportError` (the top-level handler), once, as one line.
+//   at all. A request that fails reports its failure once, as one line:
+//   from inside the request through `platform::reportLater`, so that the
+//   line comes after the request has returned; from a later event (an
+//   answer, a deadline) through `platform::reportError` or `reportLater`.
+//   Nothing is thrown at the caller.
 // - Every advertisement heard while scanning yields one scan result, repeated
 //   advertisements included: a QVariant holding a QVariantMap with at least
 //   "name" (QString), "deviceId" (QString) and "rssi" (int).

@@ -715,6 +715,10 @@ TEST_F(AdaptersTest, AnAdapterRemovedDuringConnectAllEndsItsLinksAndTheRestGoOn)
   EXPECT_EQ(ended.size(), console.lines().filter("failed").size()) << console.lines().join('|').toStdString();
   const auto& devices = model.connectDevices();
   const auto connected = std::count_if(devices.begin(), devices.end(), [](const auto& d) { return d->isConnected; });
-  EXPECT_EQ(connected + ended.size(), devices.size()) << "every device ends connected or with its line";
+  QStringList states;
+  for (const auto& d : devices) states << d->deviceId + (d->isConnected ? " connected" : " not connected");
+  EXPECT_EQ(connected + ended.size(), devices.size())
+      << "every device ends connected or with its line: " << states.join(", ").toStdString() << " | "
+      << console.lines().join('|').toStdString();
   EXPECT_EQ(linksOn(0) + linksOn(2), connected);
 }
