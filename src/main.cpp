@@ -12,6 +12,8 @@ int main(int argc, char** argv) {
   platform::prepareConsole();
   platform::GuardedApplication app(argc, argv);
   QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  // Desktops match the window to its menu entry and icon by this.
+  QGuiApplication::setDesktopFileName(QStringLiteral("com.kavrel.KavrelConnect"));
   platform::quitOnTerminationSignals();
   platform::QtClock clock;
   platform::setClock(&clock);

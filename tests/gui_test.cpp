@@ -1,3 +1,4 @@
+#include <QAccessible>
 #include <QCheckBox>
 #include <QDir>
 #include <QLabel>
@@ -201,6 +202,58 @@ TEST_F(GuiTest, OnlyTheRowsInViewAreBuilt) {
   EXPECT_EQ(tiles.front()->title(), "Kavrel 0");
   scanView->list()->verticalScrollBar()->setValue(DevicePanel::rowHeight * 1500);
   EXPECT_EQ(scanView->list()->visibleTiles().front()->title(), "Kavrel 1500");
+}
+
+// What a screen reader is given for a widget.
+QString spoken(QObject* object, QAccessible::Text text = QAccessible::Name) {
+  QAccessibleInterface* face = QAccessible::queryAccessibleInterface(object);
+  return face ? face->text(text) : QStringLiteral("<no interface>");
+}
+
+// The widgets a screen reader is offered under a widget, by role, hidden or not.
+int reachable(QObject* object, QAccessible::Role role) {
+  QAccessibleInterface* face = QAccessible::queryAccessibleInterface(object);
+  int found = 0;
+  for (int i = 0; face && i < face->childCount(); ++i) {
+    QAccessibleInterface* child = face->child(i);
+    if (!child) continue;
+    if (child->role() == role) ++found;
+    if (child->object()) found += reachable(child->object(), role);
+  }
+  return found;
+}
+
+TEST_F(GuiTest, AScreenReaderGetsEveryRowAsPlainTextAndEachButtonWithItsDevice) {
+  ble->advertise(QStringLiteral("Kavrel A1"), "C4:7F:51:0A:12:01", -42);
+  ble->advertise(QString::fromUtf16(u"Kavrel \u202eevil\n<b>x</b>"), "C4:7F:51:0A:12:02", -70);
+  model.addConnectDevice(model.scanDevices()[0]);
+  model.addConnectDevice(model.scanDevices()[1]);
+  model.connectDevices()[0]->isConnected = true;
+  nextFrame();
+
+  EXPECT_EQ(spoken(scanView->checkBox()->box()), ZelCheckGroup::label) << "named by its label";
+  EXPECT_EQ(spoken(scanRow(0)), "Kavrel A1");
+  EXPECT_EQ(spoken(scanRow(0), QAccessible::Description), "Rssi : -42") << "not the tooltip's markup";
+  EXPECT_EQ(spoken(scanRow(0)->buttons().at(0)), "추가");
+  EXPECT_EQ(spoken(scanRow(0)->buttons().at(0), QAccessible::Description), "Kavrel A1, C4:7F:51:0A:12:01");
+
+  EXPECT_EQ(spoken(connectRow(0)), "Kavrel A1, C4:7F:51:0A:12:01 (연결됨)");
+  EXPECT_EQ(spoken(connectRow(0)->findChildren<QLabel*>().value(0)), "연결됨") << "the status circle";
+  EXPECT_EQ(spoken(connectRow(1)->findChildren<QLabel*>().value(0)), "미연결됨");
+  EXPECT_EQ(spoken(connectRow(0)->buttons().at(0)), "끊기");
+  EXPECT_EQ(spoken(connectRow(0)->buttons().at(1), QAccessible::Description), "Kavrel A1, C4:7F:51:0A:12:01");
+  // Radio text reaches the reader escaped, as on the console: no control, line break or markup at work.
+  EXPECT_EQ(spoken(connectRow(1)), "Kavrel \\u202eevil\\n<b>x</b>, C4:7F:51:0A:12:02 (미연결됨)");
+  EXPECT_EQ(spoken(connectRow(1)->buttons().at(0), QAccessible::Description),
+            "Kavrel \\u202eevil\\n<b>x</b>, C4:7F:51:0A:12:02");
+
+  // Only rows in use: two in each list, four row buttons in the connection list.
+  EXPECT_EQ(scanView->list()->visibleTiles().size(), 2u);
+  EXPECT_EQ(reachable(connectView->list()->viewport(), QAccessible::Button), 4);
+  model.deleteConnectDevice(model.connectDevices()[1]);
+  nextFrame();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(reachable(connectView->list()->viewport(), QAccessible::Button), 2) << "a row gone is not read as empty";
 }
 
 // Where a widget lies in the window.

@@ -64,19 +64,23 @@ void LazyList::layoutRows() {
   const int offset = bar->value();
   const int first = offset / rowHeight_;
   const int inView = viewHeight / rowHeight_ + 2;
-  while (static_cast<int>(pool_.size()) < inView) {
+  const int needed = fill_ ? std::clamp(count_ - first, 0, inView) : 0;
+  while (static_cast<int>(pool_.size()) < needed) {
     pool_.push_back(makeTile_(viewport()));
     rowOfTile_.push_back(-1);
+  }
+  // Tiles not in use go: a screen reader would read them as empty rows.
+  // Later, as this may run inside one of their buttons' clicks.
+  while (static_cast<int>(pool_.size()) > needed) {
+    pool_.back()->hide();
+    pool_.back()->deleteLater();
+    pool_.pop_back();
+    rowOfTile_.pop_back();
   }
 
   for (std::size_t k = 0; k < pool_.size(); ++k) {
     QWidget* tile = pool_[k];
     const int row = first + static_cast<int>(k);
-    if (row >= count_ || k >= static_cast<std::size_t>(inView) || !fill_) {
-      tile->hide();
-      rowOfTile_[k] = -1;
-      continue;
-    }
     rowOfTile_[k] = row;
     platform::guarded([&] { fill_(tile, row); });
     tile->setGeometry(0, row * rowHeight_ - offset, width, rowHeight_);

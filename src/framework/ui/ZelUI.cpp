@@ -48,6 +48,7 @@ ZelCheckGroup::ZelCheckGroup(bool value, std::function<void(bool)> onChanged, QW
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(box_);
   layout->addWidget(new QLabel(label, this));
+  box_->setAccessibleName(label);  // the label beside it is a widget of its own
   box_->setTristate(false);
   box_->setChecked(value);
   QObject::connect(box_, &QCheckBox::clicked, this, [this] {

@@ -49,6 +49,11 @@ QString oneScreenLine(const QString& text, qsizetype limit) {
   return escapeLineBreaks(text.left(limit)) + QChar(0x2026);
 }
 
+QString spokenLine(const QString& text, qsizetype limit) {
+  if (text.size() <= limit) return escapeControl(text);
+  return escapeControl(text.left(limit)) + QChar(0x2026);
+}
+
 QString tooltipPiece(const QString& text) {
   constexpr qsizetype maxTooltipPiece = 5000;
   const QString line = escapeLineBreaks(text.left(maxTooltipPiece));

@@ -26,6 +26,10 @@ constexpr qsizetype maxShownLine = 512;
 // One line of the screen: line breaks escaped, cut at `limit` with an ellipsis.
 QString oneScreenLine(const QString& text, qsizetype limit = maxShownLine);
 
+// For a screen reader: plain text on one line, every control escaped (as on
+// the console), cut at `limit` with an ellipsis.
+QString spokenLine(const QString& text, qsizetype limit = maxShownLine);
+
 // A whole piece of text for a rich-text tooltip: escaped, HTML-escaped, on
 // lines that can break anywhere (a name need not have spaces), and bounded.
 QString tooltipPiece(const QString& text);

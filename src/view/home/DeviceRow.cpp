@@ -93,7 +93,14 @@ void RowTile::setContent(const RowContent& content) {
     subtitle_->setText(platform::oneScreenLine(content.subtitle));
     subtitle_->setVisible(!content.subtitle.isEmpty());
     setToolTip(tooltipFor(content));
+    // Without these a screen reader gets the tooltip's markup and isolates.
+    const QString spoken = platform::spokenLine(content.title + content.titleTail.join(QString()));
+    setAccessibleName(spoken);
+    title_->setAccessibleName(spoken);
+    setAccessibleDescription(platform::spokenLine(content.subtitle));
   }
+  if (content.circleName != circle_->accessibleName()) circle_->setAccessibleName(content.circleName);
+  const QString subject = platform::spokenLine(content.subject);
 
   // Buttons are kept and rebound, so that a redraw in the middle of a click
   // (the list redraws while devices advertise) never swallows it.
@@ -110,6 +117,7 @@ void RowTile::setContent(const RowContent& content) {
       buttons_.push_back(ZelButton(spec.label, spec.action, this));
       trailing_->addWidget(buttons_.back());
     }
+    if (buttons_[i]->accessibleDescription() != subject) buttons_[i]->setAccessibleDescription(subject);
   }
 }
 

@@ -30,10 +30,17 @@ struct RowContent {
   QStringList titleTail;
   QString subtitle;  // empty: no subtitle line
   std::vector<Button> buttons;
+  // For a screen reader: what the circle means (a status word), and what
+  // the buttons act on (the device's name and identifier).
+  QString circleName;
+  QString subject;
 };
 
 // One row: a leading circle, a title over a subtitle, trailing buttons. Text
 // is always plain text, never rich text; the tooltip holds the whole text.
+// A screen reader reads the row as its title line (name) and subtitle
+// (description), plain and escaped, the circle by its status word and each
+// button as its label with the device it acts on.
 class RowTile final : public QWidget {
  public:
   explicit RowTile(QWidget* parent);

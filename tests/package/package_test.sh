@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# The Debian package made from a build (cpack), checked as a package manager
+# and a desktop see it: its fields, its files, its desktop entry and metainfo
+# as installed. The package is left in BUILD/package for the run of the
+# installed program in the VM.
+#
+# usage: package_test.sh BUILD-DIR VERSION
+set -euo pipefail
+build="$1"
+version="$2"
+out="$build/package"
+rm -rf "$out" && mkdir -p "$out"
+fail() { echo "FAILED: $*"; exit 1; }
+
+(cd "$build" && cpack -G DEB -B "$out") > "$out/cpack.log" 2>&1 || { cat "$out/cpack.log"; fail "cpack"; }
+shopt -s nullglob
+debs=("$out"/kavrel-connect_*.deb)
+[ ${#debs[@]} -eq 1 ] || fail "one package expected in $out, found ${#debs[@]}"
+deb="${debs[0]}"
+
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = kavrel-connect ] || fail "Package: $(field Package)"
+[ "$(field Version)" = "$version" ] || fail "Version: $(field Version), expected $version"
+# From what the executable links (dpkg-shlibdeps), not a hand-written list.
+for lib in libc6 libqt6core6 libqt6widgets6 libqt6dbus6; do
+  [[ "$(field Depends)" == *"$lib"* ]] || fail "Depends lacks $lib: $(field Depends)"
+done
+[[ "$(field Recommends)" == *bluez* ]] || fail "Recommends: $(field Recommends)"
+
+root="$out/root"
+dpkg-deb -x "$deb" "$root"
+app_id=com.kavrel.KavrelConnect
+for file in usr/bin/kavrel-connect \
+  "usr/share/applications/$app_id.desktop" \
+  "usr/share/metainfo/$app_id.metainfo.xml" \
+  "usr/share/icons/hicolor/scalable/apps/$app_id.svg" \
+  "usr/share/icons/hicolor/48x48/apps/$app_id.png" \
+  "usr/share/icons/hicolor/256x256/apps/$app_id.png"; do
+  [ -f "$root/$file" ] || fail "not in the package: /$file"
+done
+# Nothing of the build tree is left in the installed executable.
+if readelf -d "$root/usr/bin/kavrel-connect" | grep -qE 'RPATH|RUNPATH'; then
+  fail "the installed executable keeps a run path: $(readelf -d "$root/usr/bin/kavrel-connect" | grep -E 'RPATH|RUNPATH')"
+fi
+if dpkg-deb -c "$deb" | grep -qE 'tests?/|bench|\.a$'; then fail "the package holds more than the application"; fi
+
+desktop-file-validate "$root/usr/share/applications/$app_id.desktop" || fail "desktop entry"
+grep -qx 'Exec=kavrel-connect' "$root/usr/share/applications/$app_id.desktop" || fail "Exec is not the installed program"
+grep -qx "Icon=$app_id" "$root/usr/share/applications/$app_id.desktop" || fail "Icon is not the installed icon"
+appstreamcli validate --no-net "$root/usr/share/metainfo/$app_id.metainfo.xml" || fail "metainfo"
+echo "PASSED: $(basename "$deb")"
