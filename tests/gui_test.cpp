@@ -1,4 +1,5 @@
 #include <QAccessible>
+#include <QApplication>
 #include <QCheckBox>
 #include <QDir>
 #include <QLabel>
@@ -254,6 +255,69 @@ TEST_F(GuiTest, AScreenReaderGetsEveryRowAsPlainTextAndEachButtonWithItsDevice) 
   nextFrame();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_EQ(reachable(connectView->list()->viewport(), QAccessible::Button), 2) << "a row gone is not read as empty";
+}
+
+TEST_F(GuiTest, TheKeyboardReachesEveryControlInReadingOrderAndFocusFollowsTheDevice) {
+  for (int i = 0; i < 30; ++i) ble->advertise(QStringLiteral("Kavrel %1").arg(i), QString::number(i), -50);
+  model.addConnectDevice(model.scanDevices()[0]);
+  model.addConnectDevice(model.scanDevices()[1]);
+  nextFrame();
+  auto focused = [] { return QApplication::focusWidget(); };
+  auto press = [&](Qt::Key key, Qt::KeyboardModifiers modifiers = {}) {
+    QTest::keyClick(focused(), key, modifiers);
+    nextFrame();
+  };
+  auto focusedRowKey = [&](DeviceRowList* list) -> QString {
+    for (RowTile* tile : list->visibleTiles()) {
+      if (tile->isAncestorOf(focused())) return tile->key();
+    }
+    return QStringLiteral("<none>");
+  };
+
+  QCheckBox* box = scanView->checkBox()->box();
+  box->setFocus(Qt::TabFocusReason);
+  press(Qt::Key_Space);
+  EXPECT_TRUE(model.isAutoStateCheck) << "Space ticks the check box";
+  press(Qt::Key_Return);
+  EXPECT_FALSE(model.isAutoStateCheck) << "and Enter";
+
+  press(Qt::Key_Tab);
+  EXPECT_EQ(focused(), scanRow(0)->buttons().at(0));
+  press(Qt::Key_Tab, Qt::ShiftModifier);
+  EXPECT_EQ(focused(), box) << "back from the first row, the check box";
+  press(Qt::Key_Tab);
+  for (int i = 1; i < 30; ++i) press(Qt::Key_Tab);
+  ASSERT_EQ(focusedRowKey(scanView->list()), "29") << "past the rows in view, row by row";
+  EXPECT_GT(scanView->list()->verticalScrollBar()->value(), 0);
+  const QRect shown = scanView->list()->viewport()->rect();
+  EXPECT_TRUE(shown.contains(QRect(focused()->mapTo(scanView->list()->viewport(), QPoint(0, 0)), focused()->size())))
+      << "the focused row is in view";
+  press(Qt::Key_Tab, Qt::ShiftModifier);
+  EXPECT_EQ(focusedRowKey(scanView->list()), "28");
+  press(Qt::Key_Tab);
+  press(Qt::Key_Tab);
+  EXPECT_EQ(focused(), commandButton("모두 연결")) << "then the command bar";
+  press(Qt::Key_Tab, Qt::ShiftModifier);
+  EXPECT_EQ(focusedRowKey(scanView->list()), "29") << "and back to the last row";
+  press(Qt::Key_Tab);
+  for (int i = 0; i < 3; ++i) press(Qt::Key_Tab);
+  EXPECT_EQ(focused(), commandButton("Kavrel 출력"));
+  press(Qt::Key_Tab);
+  EXPECT_EQ(focused(), connectRow(0)->buttons().at(0));
+  press(Qt::Key_Tab);
+  press(Qt::Key_Tab);
+  EXPECT_EQ(focused(), connectRow(1)->buttons().at(0));
+
+  press(Qt::Key_Return);
+  clock.advance(std::chrono::milliseconds(3000));
+  ASSERT_EQ(ble->requestsOf(Kind::Connect).size(), 1u) << "Enter presses the focused button";
+  EXPECT_EQ(ble->requestsOf(Kind::Connect)[0].deviceId, "1");
+
+  // The row above goes: the rows are rebound, the focus stays with device 1.
+  model.deleteConnectDevice(model.connectDevices()[0]);
+  nextFrame();
+  EXPECT_EQ(focusedRowKey(connectView->list()), "1");
+  EXPECT_EQ(focused(), connectRow(0)->buttons().at(0));
 }
 
 // Where a widget lies in the window.

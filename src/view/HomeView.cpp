@@ -5,7 +5,9 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <vector>
 
+#include "framework/ui/ZelUI.h"
 #include "view/home/ConnectDeviceView.h"
 #include "view/home/ScanDeviceView.h"
 
@@ -52,6 +54,13 @@ HomeView::HomeView(const Theme& theme, DeviceModel& model, QWidget* parent)
   body->addWidget(scanView_, scanShare);
   body->addWidget(connectView_, connectShare);
   layout->addLayout(body, 1);
+
+  // Reading order, left panel first; each list puts its rows' controls
+  // right after itself.
+  std::vector<QWidget*> order{scanView_->checkBox()->box(), scanView_->list()};
+  for (QWidget* button : connectView_->commandButtons()) order.push_back(button);
+  order.push_back(connectView_->list());
+  for (std::size_t i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1], order[i]);
 
   // The smallest window in which, at 3 to 7, both command bars and every
   // row's buttons, identifier, status word and RSSI fit without touching.

@@ -1,5 +1,6 @@
 #include "framework/ui/LazyList.h"
 
+#include <QApplication>
 #include <QResizeEvent>
 #include <QScrollBar>
 
@@ -21,6 +22,14 @@ LazyList::LazyList(int rowHeight, MakeTile makeTile, QWidget* parent)
       "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
       "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }"));
   viewport()->setBackgroundRole(QPalette::Window);
+  // A stop in the tab order only to hand the focus on (see focusInEvent);
+  // the rows' controls follow it.
+  setFocusPolicy(Qt::TabFocus);
+  QObject::connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+    if (now && isAncestorOf(now)) {
+      if (const int tile = focusedTile(); tile >= 0) ensureRowVisible(rowOfTile_[static_cast<std::size_t>(tile)]);
+    }
+  });
 }
 
 void LazyList::setRows(int count, FillTile fill) {
@@ -65,6 +74,18 @@ void LazyList::layoutRows() {
   const int first = offset / rowHeight_;
   const int inView = viewHeight / rowHeight_ + 2;
   const int needed = fill_ ? std::clamp(count_ - first, 0, inView) : 0;
+
+  // What the focused tile shows, and which of its controls has the focus.
+  QString focusKey;
+  int focusTarget = -1;
+  if (const int tile = focusedTile(); tile >= 0) {
+    QWidget* owner = pool_[static_cast<std::size_t>(tile)];
+    focusKey = tileKey(owner, rowOfTile_[static_cast<std::size_t>(tile)]);
+    const auto targets = tabTargets(owner);
+    focusTarget =
+        static_cast<int>(std::find(targets.begin(), targets.end(), QApplication::focusWidget()) - targets.begin());
+  }
+
   while (static_cast<int>(pool_.size()) < needed) {
     pool_.push_back(makeTile_(viewport()));
     rowOfTile_.push_back(-1);
@@ -78,6 +99,7 @@ void LazyList::layoutRows() {
     rowOfTile_.pop_back();
   }
 
+  std::size_t children = 0;
   for (std::size_t k = 0; k < pool_.size(); ++k) {
     QWidget* tile = pool_[k];
     const int row = first + static_cast<int>(k);
@@ -85,5 +107,104 @@ void LazyList::layoutRows() {
     platform::guarded([&] { fill_(tile, row); });
     tile->setGeometry(0, row * rowHeight_ - offset, width, rowHeight_);
     tile->show();
+    children += static_cast<std::size_t>(tile->children().size());
   }
+  // The rows' controls follow the list in the tab order; stitched again
+  // only when tiles or their controls came or went (redraws are frequent).
+  if (children != stitchedChildren_ || pool_.size() != stitchedTiles_) {
+    stitchedChildren_ = children;
+    stitchedTiles_ = pool_.size();
+    QWidget* previous = this;
+    for (QWidget* tile : pool_) {
+      for (QWidget* target : tabTargets(tile)) {
+        if (previous->nextInFocusChain() != target) QWidget::setTabOrder(previous, target);
+        previous = target;
+      }
+    }
+  }
+  QWidget* focusNow = nullptr;
+  for (std::size_t k = 0; focusTarget >= 0 && k < pool_.size(); ++k) {
+    if (tileKey(pool_[k], rowOfTile_[k]) != focusKey) continue;
+    const auto targets = tabTargets(pool_[k]);
+    if (focusTarget < static_cast<int>(targets.size())) focusNow = targets[static_cast<std::size_t>(focusTarget)];
+    break;
+  }
+  if (focusTarget >= 0 && focusNow != QApplication::focusWidget()) {
+    // What had the focus went out of view: no control may keep it that now
+    // acts on another row.
+    if (focusNow) {
+      focusNow->setFocus(Qt::OtherFocusReason);
+    } else if (QWidget* stale = QApplication::focusWidget()) {
+      stale->clearFocus();
+    }
+  }
+}
+
+void LazyList::focusInEvent(QFocusEvent* event) {
+  QAbstractScrollArea::focusInEvent(event);
+  // Going back, what comes before the list; going forward, its first row's
+  // first control, or what comes after an empty list.
+  if (event->reason() == Qt::BacktabFocusReason) {
+    QAbstractScrollArea::focusNextPrevChild(false);
+    return;
+  }
+  const auto targets = pool_.empty() ? std::vector<QWidget*>{} : tabTargets(pool_.front());
+  if (targets.empty()) {
+    if (event->reason() == Qt::TabFocusReason) QAbstractScrollArea::focusNextPrevChild(true);
+    return;
+  }
+  targets.front()->setFocus(Qt::TabFocusReason);
+}
+
+void LazyList::ensureRowVisible(int row) {
+  QScrollBar* bar = verticalScrollBar();
+  const int top = row * rowHeight_;
+  const int viewHeight = viewport()->height();
+  if (top < bar->value()) {
+    bar->setValue(top);
+  } else if (top + rowHeight_ > bar->value() + viewHeight) {
+    bar->setValue(top + rowHeight_ - viewHeight);
+  }
+}
+
+QString LazyList::tileKey(QWidget*, int row) const { return QString::number(row); }
+
+int LazyList::focusedTile() const {
+  QWidget* focused = QApplication::focusWidget();
+  if (!focused || !isAncestorOf(focused)) return -1;
+  for (std::size_t k = 0; focused && k < pool_.size(); ++k) {
+    if (pool_[k]->isAncestorOf(focused)) return static_cast<int>(k);
+  }
+  return -1;
+}
+
+std::vector<QWidget*> LazyList::tabTargets(QWidget* tile) {
+  std::vector<QWidget*> targets;
+  for (QWidget* child : tile->findChildren<QWidget*>()) {
+    if ((child->focusPolicy() & Qt::TabFocus) && child->isEnabled() && !child->isHidden()) targets.push_back(child);
+  }
+  return targets;
+}
+
+// Past the last control in view (or before the first) the next row has no
+// tile yet: the list scrolls to it and goes on there.
+bool LazyList::focusNextPrevChild(bool next) {
+  const int tile = focusedTile();
+  if (tile >= 0) {
+    const auto targets = tabTargets(pool_[static_cast<std::size_t>(tile)]);
+    const auto at = std::find(targets.begin(), targets.end(), QApplication::focusWidget());
+    const bool atEdge = next ? at == targets.end() - 1 : at == targets.begin();
+    const int to = rowOfTile_[static_cast<std::size_t>(tile)] + (next ? 1 : -1);
+    if (at != targets.end() && atEdge && to >= 0 && to < count_) {
+      ensureRowVisible(to);
+      for (std::size_t k = 0; k < pool_.size(); ++k) {
+        if (rowOfTile_[k] != to) continue;
+        const auto there = tabTargets(pool_[k]);
+        if (there.empty()) break;
+        (next ? there.front() : there.back())->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+        return true;
+      }
+    }
+  }
+  return QAbstractScrollArea::focusNextPrevChild(next);
 }

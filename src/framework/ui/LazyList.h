@@ -8,6 +8,11 @@
 // A vertically scrolling list whose rows are built lazily: only the rows in
 // view exist, as a small pool of tiles that is refilled on every redraw and
 // scroll. A redraw costs the rows in view, whatever the length of the list.
+//
+// From the keyboard it reads as if every row existed: Tab and Shift+Tab go
+// through the rows' controls in order, scrolling a row at a time past the
+// ones in view; the focused row is kept in view; and as tiles are rebound,
+// focus stays with what a tile showed (`tileKey`), not with the tile.
 class LazyList : public QAbstractScrollArea {
  public:
   using MakeTile = std::function<QWidget*(QWidget* viewport)>;
@@ -21,13 +26,22 @@ class LazyList : public QAbstractScrollArea {
   int rowHeight() const { return rowHeight_; }
   // The tiles now in view, top to bottom.
   std::vector<QWidget*> visibleTiles() const;
+  // Scrolls as little as needed for the whole row to show.
+  void ensureRowVisible(int row);
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
   void scrollContentsBy(int dx, int dy) override;
+  bool focusNextPrevChild(bool next) override;
+  void focusInEvent(QFocusEvent* event) override;
+  // What a tile shows, for focus to follow; by default its row.
+  virtual QString tileKey(QWidget* tile, int row) const;
 
  private:
   void layoutRows();
+  // The pool tile that holds the focus, or -1.
+  int focusedTile() const;
+  static std::vector<QWidget*> tabTargets(QWidget* tile);
 
   int rowHeight_;
   MakeTile makeTile_;
@@ -36,4 +50,7 @@ class LazyList : public QAbstractScrollArea {
   std::vector<QWidget*> pool_;
   std::vector<int> rowOfTile_;
   bool layingOut_ = false;
+  // What the tab order was last stitched for.
+  std::size_t stitchedTiles_ = 0;
+  std::size_t stitchedChildren_ = 0;
 };

@@ -1,6 +1,7 @@
 #include "framework/ui/ZelUI.h"
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 
 #include "platform/errors/ErrorHandler.h"
@@ -14,6 +15,14 @@ class ControlledCheckBox final : public QCheckBox {
 
  protected:
   void nextCheckState() override {}
+  // Enter and Return toggle it, as Space does.
+  void keyPressEvent(QKeyEvent* event) override {
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+      click();
+      return;
+    }
+    QCheckBox::keyPressEvent(event);
+  }
 };
 
 }  // namespace
@@ -35,6 +44,14 @@ void ZelPushButton::setLabel(const QString& label) {
   if (label == text() && minimumWidth() > 0) return;
   setText(label);
   setMinimumWidth(QPushButton::sizeHint().width() + 24);
+}
+
+void ZelPushButton::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    click();
+    return;
+  }
+  QPushButton::keyPressEvent(event);
 }
 
 void ZelPushButton::run() {

@@ -20,6 +20,10 @@ class ZelPushButton final : public QPushButton {
   // Changes the label; the button stays wide enough for it.
   void setLabel(const QString& label);
 
+ protected:
+  // Enter and Return press it, as Space does.
+  void keyPressEvent(QKeyEvent* event) override;
+
  private:
   void run();
 

@@ -36,7 +36,7 @@ RowContent ConnectDeviceView::connectRow(const ZelBleDevicePtr& device) const {
   content.titleTail = {QStringLiteral(", "), device->deviceId,
                        QStringLiteral(" (") + state.stateText + QStringLiteral(")")};
   content.circleName = state.stateText;
-  content.subject = content.title + QStringLiteral(", ") + device->deviceId;
+  content.key = device->deviceId;
   content.buttons.push_back({device->isConnected ? QStringLiteral("끊기") : QStringLiteral("연결"), [this, device] {
                                // The label was read when the row was built; the choice is made now.
                                if (device->isConnected) {

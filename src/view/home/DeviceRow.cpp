@@ -79,6 +79,8 @@ RowTile::RowTile(QWidget* parent)
 }
 
 void RowTile::setContent(const RowContent& content) {
+  const bool subjectChanged = content.key != key_ || content.title != title_->headGiven();
+  key_ = content.key;
   if (content.leadingCircle != circleColour_) {
     circleColour_ = content.leadingCircle;
     circle_->setPixmap(circleColour_ ? filledCircle(*circleColour_, devicePixelRatioF()) : QPixmap());
@@ -100,7 +102,7 @@ void RowTile::setContent(const RowContent& content) {
     setAccessibleDescription(platform::spokenLine(content.subtitle));
   }
   if (content.circleName != circle_->accessibleName()) circle_->setAccessibleName(content.circleName);
-  const QString subject = platform::spokenLine(content.subject);
+  if (subjectChanged) subject_ = platform::spokenLine(content.title + QStringLiteral(", ") + content.key);
 
   // Buttons are kept and rebound, so that a redraw in the middle of a click
   // (the list redraws while devices advertise) never swallows it.
@@ -117,8 +119,9 @@ void RowTile::setContent(const RowContent& content) {
       buttons_.push_back(ZelButton(spec.label, spec.action, this));
       trailing_->addWidget(buttons_.back());
     }
-    if (buttons_[i]->accessibleDescription() != subject) buttons_[i]->setAccessibleDescription(subject);
+    if (subjectChanged || i >= described_) buttons_[i]->setAccessibleDescription(subject_);
   }
+  described_ = buttons_.size();
 }
 
 QString RowTile::title() const { return title_->text(); }
@@ -133,6 +136,11 @@ void DeviceRowList::setRows(int count, RowBuilder builder) {
   LazyList::setRows(count, [builder = std::move(builder)](QWidget* tile, int row) {
     static_cast<RowTile*>(tile)->setContent(builder(row));
   });
+}
+
+QString DeviceRowList::tileKey(QWidget* tile, int row) const {
+  const QString& key = static_cast<RowTile*>(tile)->key();
+  return key.isEmpty() ? LazyList::tileKey(tile, row) : key;
 }
 
 std::vector<RowTile*> DeviceRowList::visibleTiles() const {

@@ -30,10 +30,12 @@ struct RowContent {
   QStringList titleTail;
   QString subtitle;  // empty: no subtitle line
   std::vector<Button> buttons;
-  // For a screen reader: what the circle means (a status word), and what
-  // the buttons act on (the device's name and identifier).
+  // For a screen reader: what the circle means (a status word).
   QString circleName;
-  QString subject;
+  // Which device the row shows (its identifier): keyboard focus follows it
+  // as rows are rebound, and a screen reader hears the buttons act on
+  // "title, key".
+  QString key;
 };
 
 // One row: a leading circle, a title over a subtitle, trailing buttons. Text
@@ -51,6 +53,7 @@ class RowTile final : public QWidget {
   QString subtitle() const;
   const std::vector<ZelPushButton*>& buttons() const { return buttons_; }
   std::optional<QColor> leadingCircle() const { return circleColour_; }
+  const QString& key() const { return key_; }
 
  private:
   QLabel* circle_;
@@ -60,6 +63,9 @@ class RowTile final : public QWidget {
   std::vector<ZelPushButton*> buttons_;
   std::optional<QColor> circleColour_;
   QString subtitleGiven_;
+  QString key_;
+  QString subject_;            // what the buttons act on, as a screen reader hears it
+  std::size_t described_ = 0;  // buttons that have it
 };
 
 // The list of device rows: a lazy list of row tiles, each filled from the
@@ -75,4 +81,7 @@ class DeviceRowList final : public LazyList {
   // The narrowest width at which a row with `sample` shows every part that
   // must stay readable, the scroll bar included.
   int minimumWidthFor(const RowContent& sample) const;
+
+ protected:
+  QString tileKey(QWidget* tile, int row) const override;
 };

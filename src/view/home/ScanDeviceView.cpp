@@ -24,7 +24,7 @@ RowContent ScanDeviceView::scanRow(const ZelBleDevicePtr& device) const {
   RowContent content;
   content.title = device->name.isEmpty() ? QStringLiteral("N/A") : device->name;
   content.subtitle = QStringLiteral("Rssi : ") + device->rssi;
-  content.subject = content.title + QStringLiteral(", ") + device->deviceId;
+  content.key = device->deviceId;
   content.buttons.push_back({QStringLiteral("추가"), [this, device] { model_.addConnectDevice(device); }});
   return content;
 }
