@@ -715,10 +715,13 @@ TEST_F(AdaptersTest, AnAdapterRemovedDuringConnectAllEndsItsLinksAndTheRestGoOn)
   EXPECT_EQ(ended.size(), console.lines().filter("failed").size()) << console.lines().join('|').toStdString();
   const auto& devices = model.connectDevices();
   const auto connected = std::count_if(devices.begin(), devices.end(), [](const auto& d) { return d->isConnected; });
-  QStringList states;
-  for (const auto& d : devices) states << d->deviceId + (d->isConnected ? " connected" : " not connected");
-  EXPECT_EQ(connected + ended.size(), devices.size())
-      << "every device ends connected or with its line: " << states.join(", ").toStdString() << " | "
-      << console.lines().join('|').toStdString();
+  // Connect-all may ask again for a device whose link failed (another
+  // device's event moves it on while that request waits): such a device
+  // can end connected after its line.
+  for (const auto& d : devices) {
+    EXPECT_TRUE(d->isConnected || !ended.filter(d->deviceId).isEmpty())
+        << d->deviceId.toStdString()
+        << " ends neither connected nor with its line: " << console.lines().join('|').toStdString();
+  }
   EXPECT_EQ(linksOn(0) + linksOn(2), connected);
 }
