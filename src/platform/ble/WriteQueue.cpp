@@ -29,13 +29,8 @@ void WriteQueue::drop(const QString& why) {
   }
 }
 
-void WriteQueue::resume() {
-  held_ = false;
-  sendNext();
-}
-
 void WriteQueue::sendNext() {
-  if (inFlight_ || held_ || waiting_.empty()) return;
+  if (inFlight_ || waiting_.empty()) return;
   const Write next = waiting_.front();
   waiting_.pop_front();
   auto flight = std::make_shared<Flight>();

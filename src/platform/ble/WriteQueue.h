@@ -42,10 +42,6 @@ class WriteQueue {
   // Drops the writes not yet sent, with one line if there were any. A write
   // on its way is still reported when it fails.
   void drop(const QString& why);
-  // Stops sending (the link is going down) until resumed.
-  void hold() { held_ = true; }
-  void resume();
-  bool idle() const { return !inFlight_ && waiting_.empty(); }
 
  private:
   struct Flight;
@@ -57,7 +53,6 @@ class WriteQueue {
   Send send_;
   std::deque<Write> waiting_;
   std::shared_ptr<Flight> inFlight_;
-  bool held_ = false;
   std::shared_ptr<WriteQueue*> self_ = std::make_shared<WriteQueue*>(this);
 };
 

@@ -44,15 +44,18 @@ QString escapeControl(const QString& text) {
 
 QString escapeLineBreaks(const QString& text) { return escapeWhere(text, isLineBreakOrControl); }
 
-QString oneScreenLine(const QString& text, qsizetype limit) {
-  if (text.size() <= limit) return escapeLineBreaks(text);
-  return escapeLineBreaks(text.left(limit)) + QChar(0x2026);
+namespace {
+
+QString cutAndEscaped(const QString& text, qsizetype limit, QString (*escape)(const QString&)) {
+  if (text.size() <= limit) return escape(text);
+  return escape(text.left(limit)) + QChar(0x2026);
 }
 
-QString spokenLine(const QString& text, qsizetype limit) {
-  if (text.size() <= limit) return escapeControl(text);
-  return escapeControl(text.left(limit)) + QChar(0x2026);
-}
+}  // namespace
+
+QString oneScreenLine(const QString& text, qsizetype limit) { return cutAndEscaped(text, limit, escapeLineBreaks); }
+
+QString spokenLine(const QString& text, qsizetype limit) { return cutAndEscaped(text, limit, escapeControl); }
 
 QString tooltipPiece(const QString& text) {
   constexpr qsizetype maxTooltipPiece = 5000;

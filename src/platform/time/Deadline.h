@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 
 #include "platform/time/Clock.h"
 
@@ -38,15 +37,12 @@ class Deadline {
   Deadline& operator=(const Deadline&) = delete;
 
   void start(std::chrono::milliseconds after, Callback onExpiry);
-  void stop();
-  bool active() const { return due_.has_value(); }
-  // What is left of it, at least 1 ms while it runs; 0 when it does not.
-  std::chrono::milliseconds remaining() const;
+  // Bumping the generation is what makes a started wait stale.
+  void stop() { ++*generation_; }
 
  private:
   Clock* clock_;
   std::shared_ptr<std::uint64_t> generation_ = std::make_shared<std::uint64_t>(0);
-  std::optional<TimePoint> due_;
 };
 
 }  // namespace platform

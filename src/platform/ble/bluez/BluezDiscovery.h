@@ -23,7 +23,6 @@ class BluezDiscovery {
                  std::function<bool()> deviceSought);
 
   void setScanWanted(bool wanted);
-  bool scanWanted() const { return scanWanted_; }
   // Brings every adapter's discovery to what is wanted now. Runs after every
   // request and every answer.
   void reconcile();
