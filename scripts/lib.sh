@@ -9,16 +9,17 @@ APP_PACKAGES=(
   qt6-base-dev qt6-connectivity-dev
   fonts-nanum xvfb imagemagick dbus
 )
-# What the whole test suite needs besides. The line before the last builds
-# and checks the Debian package (dpkg-shlibdeps, the desktop entry's and the
-# metainfo's validators); the last line is the virtual machine with the real
-# Bluetooth stack: qemu, bluetoothd with btvirt, and what makes its
-# initramfs and loads its kernel's modules.
+# What the whole test suite needs besides. at-spi2-core and python3-pyatspi
+# read the window as a screen reader does; dpkg-dev and the two validators
+# build and check the Debian package; the last line is the virtual machine
+# with the real Bluetooth stack: qemu, bluetoothd with btvirt, and what
+# makes its initramfs and loads its kernel's modules.
 TEST_PACKAGES=(
   "${APP_PACKAGES[@]}"
   clang libclang-rt-14-dev clang-format
   libgtest-dev libbenchmark-dev
   xdotool x11-utils python3-dbusmock python3-gi
+  at-spi2-core python3-pyatspi
   dpkg-dev desktop-file-utils appstream
   qemu-system-x86 bluez bluez-test-tools busybox-static kmod
 )

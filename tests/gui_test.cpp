@@ -6,6 +6,7 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QTextDocument>
+#include <QToolTip>
 
 #include "ConsoleCapture.h"
 #include "FakeBleCentral.h"
@@ -239,6 +240,7 @@ TEST_F(GuiTest, AScreenReaderGetsEveryRowAsPlainTextAndEachButtonWithItsDevice) 
   EXPECT_EQ(spoken(scanRow(0)->buttons().at(0), QAccessible::Description), "Kavrel A1, C4:7F:51:0A:12:01");
 
   EXPECT_EQ(spoken(connectRow(0)), "Kavrel A1, C4:7F:51:0A:12:01 (연결됨)");
+  EXPECT_EQ(spoken(connectRow(0), QAccessible::Description), "") << "a row without a second line, not the tooltip";
   EXPECT_EQ(spoken(connectRow(0)->findChildren<QLabel*>().value(0)), "연결됨") << "the status circle";
   EXPECT_EQ(spoken(connectRow(1)->findChildren<QLabel*>().value(0)), "미연결됨");
   EXPECT_EQ(spoken(connectRow(0)->buttons().at(0)), "끊기");
@@ -318,6 +320,34 @@ TEST_F(GuiTest, TheKeyboardReachesEveryControlInReadingOrderAndFocusFollowsTheDe
   nextFrame();
   EXPECT_EQ(focusedRowKey(connectView->list()), "1");
   EXPECT_EQ(focused(), connectRow(0)->buttons().at(0));
+  // The focused device goes: the list holds its place, Tab lands on the row now there.
+  model.addConnectDevice(model.scanDevices()[2]);
+  nextFrame();
+  model.deleteConnectDevice(model.connectDevices()[0]);
+  nextFrame();
+  EXPECT_EQ(focused(), connectView->list()) << "no button of another device keeps the focus";
+  press(Qt::Key_Tab);
+  EXPECT_EQ(focusedRowKey(connectView->list()), "2");
+
+  // Scrolled away with the scroll bar: the list holds the focus for the row,
+  // which takes it back when it is in view again, and Tab brings it back.
+  QScrollBar* bar = scanView->list()->verticalScrollBar();
+  bar->setValue(0);
+  nextFrame();
+  scanRow(1)->buttons().at(0)->setFocus(Qt::TabFocusReason);
+  nextFrame();
+  bar->setValue(bar->maximum());
+  nextFrame();
+  EXPECT_EQ(focused(), scanView->list());
+  EXPECT_EQ(focusedRowKey(scanView->list()), "<none>");
+  bar->setValue(0);
+  nextFrame();
+  EXPECT_EQ(focusedRowKey(scanView->list()), "1") << "back in view, back in focus";
+  bar->setValue(bar->maximum());
+  nextFrame();
+  press(Qt::Key_Tab, Qt::ShiftModifier);
+  EXPECT_EQ(focusedRowKey(scanView->list()), "1") << "Shift+Tab scrolls it back";
+  EXPECT_TRUE(shown.contains(QRect(focused()->mapTo(scanView->list()->viewport(), QPoint(0, 0)), focused()->size())));
 }
 
 // Where a widget lies in the window.
@@ -410,7 +440,7 @@ TEST_F(GuiTest, HostileNamesStayOnOneLineAndNeverHideTheIdentifierOrStatus) {
   // The tooltip holds the whole text, as plain text that can break anywhere.
   auto tooltipText = [](RowTile* tile) {
     QTextDocument document;
-    document.setHtml(tile->toolTip());
+    document.setHtml(tile->tooltip());
     return document.toPlainText().remove(QChar(0x200b)).remove(QChar(0x2068)).remove(QChar(0x2069));
   };
   view.resize(1280, 720);
@@ -420,6 +450,13 @@ TEST_F(GuiTest, HostileNamesStayOnOneLineAndNeverHideTheIdentifierOrStatus) {
   EXPECT_TRUE(tooltipText(connectRow(0)).contains("E0:00:00:00:00:00 (미연결됨)"));
   EXPECT_TRUE(tooltipText(connectRow(5)).contains("Kavrel <b>bold</b> <img src=x>")) << "markup stays text";
   EXPECT_TRUE(tooltipText(connectRow(4)).contains("(65543 characters in all)"));
+
+  // Hovering shows it.
+  QHelpEvent hover(QEvent::ToolTip, QPoint(10, 10), connectRow(5)->mapToGlobal(QPoint(10, 10)));
+  QApplication::sendEvent(connectRow(5), &hover);
+  EXPECT_TRUE(QToolTip::isVisible());
+  EXPECT_EQ(QToolTip::text(), connectRow(5)->tooltip());
+  QToolTip::hideText();
 }
 
 // Renders the window with a device in each state for a person to look at.

@@ -26,6 +26,8 @@ LazyList::LazyList(int rowHeight, MakeTile makeTile, QWidget* parent)
   // the rows' controls follow it.
   setFocusPolicy(Qt::TabFocus);
   QObject::connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+    // No focus at all is the window losing activation: the place is kept.
+    if (now && now != this) parked_.reset();
     if (now && isAncestorOf(now)) {
       if (const int tile = focusedTile(); tile >= 0) ensureRowVisible(rowOfTile_[static_cast<std::size_t>(tile)]);
     }
@@ -78,9 +80,11 @@ void LazyList::layoutRows() {
   // What the focused tile shows, and which of its controls has the focus.
   QString focusKey;
   int focusTarget = -1;
+  int focusRow = -1;
   if (const int tile = focusedTile(); tile >= 0) {
     QWidget* owner = pool_[static_cast<std::size_t>(tile)];
-    focusKey = tileKey(owner, rowOfTile_[static_cast<std::size_t>(tile)]);
+    focusRow = rowOfTile_[static_cast<std::size_t>(tile)];
+    focusKey = tileKey(owner, focusRow);
     const auto targets = tabTargets(owner);
     focusTarget =
         static_cast<int>(std::find(targets.begin(), targets.end(), QApplication::focusWidget()) - targets.begin());
@@ -122,26 +126,46 @@ void LazyList::layoutRows() {
       }
     }
   }
-  QWidget* focusNow = nullptr;
-  for (std::size_t k = 0; focusTarget >= 0 && k < pool_.size(); ++k) {
-    if (tileKey(pool_[k], rowOfTile_[k]) != focusKey) continue;
-    const auto targets = tabTargets(pool_[k]);
-    if (focusTarget < static_cast<int>(targets.size())) focusNow = targets[static_cast<std::size_t>(focusTarget)];
-    break;
-  }
-  if (focusTarget >= 0 && focusNow != QApplication::focusWidget()) {
-    // What had the focus went out of view: no control may keep it that now
-    // acts on another row.
-    if (focusNow) {
+  if (focusTarget >= 0) {
+    QWidget* focusNow = controlOf(focusKey, focusTarget);
+    if (focusNow && focusNow != QApplication::focusWidget()) {
       focusNow->setFocus(Qt::OtherFocusReason);
-    } else if (QWidget* stale = QApplication::focusWidget()) {
-      stale->clearFocus();
+    } else if (!focusNow) {
+      // No control may keep the focus once it acts on another row.
+      parked_ = Parked{focusKey, focusTarget, focusRow};
+      setFocus(Qt::OtherFocusReason);
     }
+  } else if (parked_ && hasFocus()) {
+    if (QWidget* back = controlOf(parked_->key, parked_->target)) back->setFocus(Qt::OtherFocusReason);
   }
+}
+
+QWidget* LazyList::controlOf(const QString& key, int target) const {
+  for (std::size_t k = 0; k < pool_.size(); ++k) {
+    if (tileKey(pool_[k], rowOfTile_[k]) != key) continue;
+    const auto targets = tabTargets(pool_[k]);
+    return target < static_cast<int>(targets.size()) ? targets[static_cast<std::size_t>(target)] : nullptr;
+  }
+  return nullptr;
+}
+
+void LazyList::unpark() {
+  const Parked parked = *parked_;
+  const int row = std::clamp(parked.row, 0, count_ - 1);
+  ensureRowVisible(row);
+  QWidget* back = controlOf(parked.key, parked.target);
+  // Gone from the list: the row now at its place.
+  for (std::size_t k = 0; !back && k < pool_.size(); ++k) {
+    if (rowOfTile_[k] != row) continue;
+    const auto targets = tabTargets(pool_[k]);
+    if (!targets.empty()) back = targets[std::min(static_cast<std::size_t>(parked.target), targets.size() - 1)];
+  }
+  if (back) back->setFocus(Qt::TabFocusReason);
 }
 
 void LazyList::focusInEvent(QFocusEvent* event) {
   QAbstractScrollArea::focusInEvent(event);
+  if (parked_) return;  // holding the place of a row out of view
   // Going back, what comes before the list; going forward, its first row's
   // first control, or what comes after an empty list.
   if (event->reason() == Qt::BacktabFocusReason) {
@@ -189,6 +213,10 @@ std::vector<QWidget*> LazyList::tabTargets(QWidget* tile) {
 // Past the last control in view (or before the first) the next row has no
 // tile yet: the list scrolls to it and goes on there.
 bool LazyList::focusNextPrevChild(bool next) {
+  if (parked_ && hasFocus() && count_ > 0) {
+    unpark();
+    return true;
+  }
   const int tile = focusedTile();
   if (tile >= 0) {
     const auto targets = tabTargets(pool_[static_cast<std::size_t>(tile)]);

@@ -3,6 +3,7 @@
 #include <QAbstractScrollArea>
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 // A vertically scrolling list whose rows are built lazily: only the rows in
@@ -12,7 +13,11 @@
 // From the keyboard it reads as if every row existed: Tab and Shift+Tab go
 // through the rows' controls in order, scrolling a row at a time past the
 // ones in view; the focused row is kept in view; and as tiles are rebound,
-// focus stays with what a tile showed (`tileKey`), not with the tile.
+// focus stays with what a tile showed (`tileKey`), not with the tile. When
+// that row leaves the view (scrolled away, or gone), the list itself holds
+// the focus for it: the row's control takes it back when the row is in view
+// again, and Tab or Shift+Tab brings the row back (or, if it is gone, the
+// row now at its place).
 class LazyList : public QAbstractScrollArea {
  public:
   using MakeTile = std::function<QWidget*(QWidget* viewport)>;
@@ -42,6 +47,10 @@ class LazyList : public QAbstractScrollArea {
   // The pool tile that holds the focus, or -1.
   int focusedTile() const;
   static std::vector<QWidget*> tabTargets(QWidget* tile);
+  // The control `target` of the tile that shows `key`, if one does.
+  QWidget* controlOf(const QString& key, int target) const;
+  // Brings the parked row back into view and gives its control the focus.
+  void unpark();
 
   int rowHeight_;
   MakeTile makeTile_;
@@ -53,4 +62,11 @@ class LazyList : public QAbstractScrollArea {
   // What the tab order was last stitched for.
   std::size_t stitchedTiles_ = 0;
   std::size_t stitchedChildren_ = 0;
+  // The row whose control had the focus when it left the view.
+  struct Parked {
+    QString key;
+    int target;
+    int row;
+  };
+  std::optional<Parked> parked_;
 };

@@ -1,9 +1,11 @@
 #include "view/home/DeviceRow.h"
 
 #include <QHBoxLayout>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QScrollBar>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include "framework/ui/ZelUI.h"
@@ -94,7 +96,7 @@ void RowTile::setContent(const RowContent& content) {
     subtitleGiven_ = content.subtitle;
     subtitle_->setText(platform::oneScreenLine(content.subtitle));
     subtitle_->setVisible(!content.subtitle.isEmpty());
-    setToolTip(tooltipFor(content));
+    tooltip_ = tooltipFor(content);
     // Without these a screen reader gets the tooltip's markup and isolates.
     const QString spoken = platform::spokenLine(content.title + content.titleTail.join(QString()));
     setAccessibleName(spoken);
@@ -125,6 +127,17 @@ void RowTile::setContent(const RowContent& content) {
 }
 
 QString RowTile::title() const { return title_->text(); }
+
+bool RowTile::event(QEvent* event) {
+  // Shown on demand rather than kept as the tooltip property: Qt hands that
+  // property to screen readers as the row's description, markup and all,
+  // whenever the description is empty.
+  if (event->type() == QEvent::ToolTip) {
+    QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), tooltip_, this);
+    return true;
+  }
+  return QWidget::event(event);
+}
 
 QString RowTile::subtitle() const { return subtitle_->isVisible() ? subtitle_->text() : QString(); }
 

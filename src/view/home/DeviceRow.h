@@ -54,6 +54,10 @@ class RowTile final : public QWidget {
   const std::vector<ZelPushButton*>& buttons() const { return buttons_; }
   std::optional<QColor> leadingCircle() const { return circleColour_; }
   const QString& key() const { return key_; }
+  const QString& tooltip() const { return tooltip_; }
+
+ protected:
+  bool event(QEvent* event) override;
 
  private:
   QLabel* circle_;
@@ -63,6 +67,7 @@ class RowTile final : public QWidget {
   std::vector<ZelPushButton*> buttons_;
   std::optional<QColor> circleColour_;
   QString subtitleGiven_;
+  QString tooltip_;
   QString key_;
   QString subject_;            // what the buttons act on, as a screen reader hears it
   std::size_t described_ = 0;  // buttons that have it
