@@ -12,6 +12,18 @@ start_display() {
   start_virtual_display "$work" || fail "Xvfb did not start"
 }
 
+# start_accessibility WORK_DIR: a session bus of our own, on which the
+# accessibility bus starts on demand, with accessibility switched on the way
+# a screen reader switches it on.
+start_accessibility() {
+  dbus-daemon --session --fork --print-address=3 --print-pid=4 3> "$1/bus" 4> "$1/bus.pid"
+  session_bus_pid=$(cat "$1/bus.pid")
+  export DBUS_SESSION_BUS_ADDRESS
+  DBUS_SESSION_BUS_ADDRESS=$(cat "$1/bus")
+  dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.freedesktop.DBus.Properties.Set \
+    string:org.a11y.Status string:IsEnabled variant:boolean:true > /dev/null || fail "accessibility could not be switched on"
+}
+
 # start_app BINARY LOG [VAR=value ...]: starts the application on the display.
 start_app() {
   local binary="$1"
@@ -41,6 +53,7 @@ ask() {
 cleanup() {
   [ -n "${app_pid:-}" ] && kill "$app_pid" 2>/dev/null || true
   [ -n "${xvfb:-}" ] && kill "$xvfb" 2>/dev/null || true
+  [ -n "${session_bus_pid:-}" ] && kill "$session_bus_pid" 2>/dev/null || true
   # A stopped one (SIGSTOP) must be woken to die.
   [ -n "${bluez_pid:-}" ] && { kill -CONT "$bluez_pid"; kill "$bluez_pid"; } 2>/dev/null || true
 }

@@ -10,18 +10,10 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 work="$2"
 start_display "$work"
 
-# A session bus of our own, on which the accessibility bus is started on
-# demand; accessibility switched on the way a screen reader switches it on.
-dbus-daemon --session --fork --print-address=3 --print-pid=4 3> "$work/bus" 4> "$work/bus.pid"
-export DBUS_SESSION_BUS_ADDRESS
-DBUS_SESSION_BUS_ADDRESS=$(cat "$work/bus")
-trap 'cleanup; kill "$(cat "$work/bus.pid")" 2>/dev/null || true' EXIT
-dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.freedesktop.DBus.Properties.Set \
-  string:org.a11y.Status string:IsEnabled variant:boolean:true > /dev/null || fail "accessibility could not be switched on"
-
+start_accessibility "$work"
 start_app "$1" "$work/app.log" KAVREL_BLE=simulated KAVREL_FLEET_DEVICES=4
 tree="$work/tree.txt"
-read_tree() { /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/atspi_tree.py" kavrel-connect > "$tree"; }
+read_tree() { /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/atspi_window.py" kavrel-connect > "$tree"; }
 has() { grep -qxF -- "$1" "$tree"; }
 count() { grep -cE -- "$1" "$tree" || true; }
 must_have() { has "$1" || fail "the screen reader does not get: $1 (tree in $tree)"; }

@@ -115,8 +115,7 @@ class Harness:
         self.devices = {}
 
     def add_adapter(self, name):
-        path = self.root.AddAdapter(name, "kavrel-test", dbus_interface="org.bluez.Mock")
-        self.root.Adapter(dbus.ObjectPath(path), dbus_interface=SIM)
+        self.root.AddAdapter(name, "kavrel-test", dbus_interface="org.bluez.Mock")
 
     @staticmethod
     def wait_for(condition, what):
@@ -190,8 +189,7 @@ class Harness:
                              [dbus.ObjectPath(path), {interface: properties}], dbus_interface=MOCK)
 
     def add_device(self, address, name, kind, adapter="hci0"):
-        path = self.root.AddDevice(adapter, address, name, dbus_interface="org.bluez.Mock")
-        self.root.Device(dbus.ObjectPath(path), kind, dbus_interface=SIM)
+        path = self.root.AddDevice(adapter, address, name, kind, dbus_interface=SIM)
         self.devices.setdefault(address, path)
         return path
 
@@ -238,7 +236,7 @@ class Harness:
         if command == "drop":
             self.root.Drop(dbus.ObjectPath(self.device_path(words[1])), dbus_interface=SIM)
             return "ok"
-        if command == "fail-connect":  # fail-connect ADDRESS ERROR-NAME MESSAGE...
+        if command == "fail-connect":  # fail-connect ADDRESS [ERROR-NAME MESSAGE...]; none: connects again
             self.set(self.device_path(words[1]), "refusal", " ".join(words[2:]))
             return "ok"
         if command == "power":

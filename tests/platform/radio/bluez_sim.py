@@ -41,8 +41,7 @@ from dbusmock.templates import bluez5
 # What dbusmock takes from a template module: its constants and the methods of
 # org.bluez.Mock that the harness calls.
 from dbusmock.templates.bluez5 import (  # noqa: F401  pylint: disable=unused-import
-    ADAPTER_IFACE, BUS_NAME, DEVICE_IFACE, IS_OBJECT_MANAGER, MAIN_OBJ, SYSTEM_BUS, AddAdapter, AddDevice,
-    RemoveAdapterWithDevices)
+    ADAPTER_IFACE, BUS_NAME, DEVICE_IFACE, IS_OBJECT_MANAGER, MAIN_OBJ, SYSTEM_BUS, RemoveAdapterWithDevices)
 
 SIM_IFACE = "org.kavrel.Sim"
 CHARACTERISTIC_IFACE = "org.bluez.GattCharacteristic1"
@@ -376,22 +375,29 @@ def prepare_device(path, kind):
 
 
 # ---- The harness's controls ---------------------------------------------------
+# An adapter or a device comes with bluetoothd's methods in place in the same
+# call, so that nobody can call one that is not there yet.
 
-def sim_device(_self, path, kind):
-    prepare_device(str(path), str(kind))
+@dbus.service.method(bluez5.BLUEZ_MOCK_IFACE, in_signature="ss", out_signature="s")
+def AddAdapter(self, device_name, system_name):  # pylint: disable=invalid-name
+    path = bluez5.AddAdapter(self, device_name, system_name)
+    prepare_adapter(path)
+    return path
 
 
-def sim_adapter(_self, path):
-    prepare_adapter(str(path))
+def sim_add_device(self, adapter, address, alias, kind):
+    path = bluez5.AddDevice(self, adapter, address, alias)
+    prepare_device(path, str(kind))
+    return path
 
 
 def sim_set(_self, path, key, value):
     """Sets one behaviour of a device, adapter or characteristic."""
     obj = mockobject.objects[str(path)]
     key = str(key)
-    if key in ("refusal", "write_failure"):  # "org.bluez.Error.Name message..."
+    if key in ("refusal", "write_failure"):  # "org.bluez.Error.Name message...", or "" for none
         words = str(value).split(" ", 1)
-        setattr(obj, "sim_" + key, (words[0], words[1] if len(words) > 1 else ""))
+        setattr(obj, "sim_" + key, (words[0], words[1] if len(words) > 1 else "") if str(value) else None)
     elif key in ("absent", "signals_connected", "refuse_discovery"):
         setattr(obj, "sim_" + key, bool(value))
     elif key in ("slots",):
@@ -430,8 +436,7 @@ def load(mock, parameters):
     bluez5.load(mock, parameters)
     mock.sim_delay = 0.0
     mock.AddMethods(SIM_IFACE, [
-        ("Device", "os", "", sim_device),
-        ("Adapter", "o", "", sim_adapter),
+        ("AddDevice", "ssss", "s", sim_add_device),
         ("Set", "osv", "", sim_set),
         ("Power", "ob", "", sim_power),
         ("RemoveDevice", "o", "", sim_remove_device),
