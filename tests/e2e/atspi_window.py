@@ -32,9 +32,9 @@ class Node:
             yield from child.walk()
 
 
-def find_application(name, seconds=20):
+def find_application(name, seconds=20, alive=lambda: True):
     deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
+    while time.monotonic() < deadline and alive():
         desktop = pyatspi.Registry.getDesktop(0)
         for i in range(desktop.childCount):
             app = desktop.getChildAtIndex(i)

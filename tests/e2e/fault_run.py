@@ -6,9 +6,11 @@ seeded random schedule.
 Phases of random faults and operator actions alternate with settled points,
 where every fault is undone and, once things settle, the run checks:
 - every connection row is green exactly when bluetoothd has that device
-  connected on some adapter, its circle has the colour of its word, and no
-  device is in two rows;
-- a test print reaches every connected device: no write waits for good;
+  connected on some adapter, its circle has the colour of its word, no
+  device is in two rows, and every link up has its green row; but for a
+  device deleted from the list with its link up or on its way (deleting
+  sends a device nothing), until that link ends;
+- a test print reaches every device shown connected: no write waits for good;
 - the application idles (CPU over a quiet stretch, calls to bluetoothd);
 - its console lines are all known ones, and proportionate to the events.
 At the end: resident memory within a few MB of where it stood after the
@@ -18,9 +20,14 @@ The window is read and clicked through what a screen reader gets of it
 (AT-SPI); the display, session bus and accessibility come from
 fault_run.sh. A failure prints the seed and the schedule that led to it.
 
-usage: fault_run.py BINARY WORK-DIR SEED SECONDS
+With --real it runs in the test VM against Debian's bluetoothd instead,
+with the faults that the real one can do: killed, stopped, adapters switched
+off, peripherals that stop advertising, writes that hang or are refused.
+
+usage: fault_run.py BINARY WORK-DIR SEED SECONDS [--real]
 """
 import heapq
+import json
 import os
 import random
 import re
@@ -88,6 +95,8 @@ IDLE_CPU = 0.02
 CALLS_PER_SECOND = 4
 # While faults come and go: retries back off, so nothing floods bluetoothd.
 FAULT_CALLS_PER_SECOND = 20
+# A connect on its way when its device left the list: its 3 s wait and its 20 s.
+UNLISTED_SECONDS = 3 + 20 + 2
 # A disconnect-all pass: a second's pause before each device, then its disconnect.
 DISCONNECT_ALL_SECONDS = 6 * 1.0 + 6
 MEMORY_GROWTH_KB = 5 * 1024
@@ -98,41 +107,30 @@ class Failure(Exception):
 
 
 class Device:
-    def __init__(self, index):
-        self.address = "C4:7F:51:0A:20:%02X" % (index + 1)
-        self.name = "Kavrel F%02d" % (index + 1)
-        self.hears = {"hci0", "hci1"} if index < 3 else {"hci0"}
+    def __init__(self, address, name, hears):
+        self.address = address
+        self.name = name
+        self.hears = hears  # the adapters that hear it
         self.advertising = True
-        self.rssi = -50 - 4 * index
+        self.rssi = -50
 
 
-class Run:
-    def __init__(self, binary, work, seed, seconds):
-        self.binary, self.work, self.seed, self.seconds = binary, work, seed, seconds
-        self.rng = random.Random(seed)
-        self.devices = [Device(i) for i in range(6)]
+class SimulatedBluez:
+    """The simulated bluetoothd, on a private bus: every fault it can do."""
+    kinds = ["kill", "freeze", "power", "remove-adapter", "refuse", "hang-writes", "refuse-writes",
+             "delay", "silent", "forget", "walk-away", "drop"]
+    patience = 1.0  # how much slower than here things may take
+
+    def __init__(self, rng):
+        self.rng = rng
+        self.harness = Harness()
+        self.harness.add_adapter("hci1")
+        self.address = self.harness.address
         self.adapters = {"hci0": True, "hci1": True}  # present: powered
+        self.devices = [Device("C4:7F:51:0A:20:%02X" % (i + 1), "Kavrel F%02d" % (i + 1),
+                               {"hci0", "hci1"} if i < 3 else {"hci0"}) for i in range(6)]
         self.frozen = False
         self.dead = False
-        self.undo = []  # heap of (time, sequence, description, action)
-        self.sequence = 0
-        self.schedule = []
-        self.counts = {"faults": 0, "actions": 0, "checks": 0}
-        self.start = time.monotonic()
-        self.harness = Harness()
-        self.add_adapter("hci1")
-        self.log_path = os.path.join(work, "app.log")
-        self.log = open(self.log_path, "w", encoding="utf-8")
-        env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.harness.address, QT_QPA_PLATFORM="xcb")
-        env.pop("KAVREL_BLE", None)
-        self.app = subprocess.Popen([binary], env=env, stdout=self.log, stderr=subprocess.STDOUT)
-        self.accessible = find_application("kavrel-connect")
-        self.lines_seen = 0
-        self.last_disconnect_all = 0.0
-        self.baseline_kb = None
-        self.peak_kb = 0
-
-    # ---- bluetoothd -------------------------------------------------------
 
     @property
     def root(self):
@@ -141,26 +139,26 @@ class Run:
     def reachable(self):
         return not self.frozen and not self.dead
 
-    def add_adapter(self, name):
-        self.harness.add_adapter(name)
-
     def device_path(self, adapter, device):
         return "/org/bluez/%s/dev_%s" % (adapter, device.address.replace(":", "_"))
 
     def objects(self):
         return self.root.GetManagedObjects(dbus_interface="org.freedesktop.DBus.ObjectManager")
 
-    def links(self, objects=None):
+    def links(self):
         """Address -> device path of each device bluetoothd has connected."""
-        objects = objects if objects is not None else self.objects()
         up = {}
-        for path, interfaces in objects.items():
+        for path, interfaces in self.objects().items():
             device = interfaces.get(DEVICE)
             if device and bool(device.get("Connected")):
                 up[str(device["Address"])] = str(path)
         return up
 
-    def advertise(self):
+    def writes(self, path):
+        return len(self.harness.object(path + "/service0010/char0011").GetMethodCalls(
+            "WriteValue", dbus_interface=MOCK))
+
+    def tick(self):
         """Each advertising device heard by each adapter that discovers;
         bluetoothd makes a device object anew for one it had forgotten."""
         if not self.reachable():
@@ -181,98 +179,84 @@ class Run:
                 self.harness.object(path).UpdateProperties(DEVICE, {"RSSI": dbus.Int16(device.rssi)},
                                                            dbus_interface=MOCK)
 
-    # ---- The faults -------------------------------------------------------
+    def busiest_calls(self, since):
+        """The call to bluetoothd made most often in one second since `since` (a time.time())."""
+        busiest = (0, "")
+        for path in self.objects():
+            try:
+                calls = self.harness.object(path).GetCalls(dbus_interface=MOCK)
+            except dbus.exceptions.DBusException:
+                continue
+            per_second = {}
+            for stamp, method, _ in calls:
+                if stamp >= int(since) + 1 and method not in DRIVER_CALLS:
+                    key = (int(stamp), str(method))
+                    per_second[key] = per_second.get(key, 0) + 1
+            for (_, method), count in per_second.items():
+                busiest = max(busiest, (count, f"{method} on {path}"))
+        return busiest
 
-    def later(self, seconds, description, action):
-        self.sequence += 1
-        heapq.heappush(self.undo, (time.monotonic() + seconds, self.sequence, description, action))
-
-    def fault(self):
-        if not self.reachable():
-            return  # one fault of the daemon at a time; the others wait for it
-        device = self.rng.choice(self.devices)
-        adapter = self.rng.choice(sorted(self.adapters))
-        kinds = ["kill", "freeze", "power", "remove-adapter", "refuse", "hang-writes", "refuse-writes",
-                 "delay", "silent", "forget", "walk-away", "drop"]
-        kind = self.rng.choice(kinds)
-        length = self.rng.uniform(0.5, 8.0)
-        self.counts["faults"] += 1
+    def fault(self, kind, device, adapter, length):
+        """Starts a fault: (what, seconds, undo), or None if it cannot be had now."""
         if kind == "kill":
-            self.note(f"kill bluetoothd; back after {length:.1f} s")
             self.harness.mock.kill()
             self.harness.mock.wait()
             self.dead = True
-            self.later(length, "bluetoothd started again", self.restart)
-        elif kind == "freeze":
-            length = min(length, 5.0)
-            self.note(f"stop bluetoothd (SIGSTOP) for {length:.1f} s")
+            return f"kill bluetoothd; back after {length:.1f} s", length, self.restart
+        if kind == "freeze":
             self.harness.mock.send_signal(signal.SIGSTOP)
             self.frozen = True
-            self.later(length, "bluetoothd continues", self.thaw)
-        elif kind == "power":
-            if adapter not in self.adapters:
-                return
-            self.note(f"{adapter} switched off for {length:.1f} s")
+            return f"stop bluetoothd (SIGSTOP) for {min(length, 5.0):.1f} s", min(length, 5.0), self.thaw
+        if kind == "power" and adapter in self.adapters:
             self.set_power(adapter, False)
-            self.later(length, f"{adapter} switched on", lambda: self.set_power(adapter, True))
-        elif kind == "remove-adapter":
-            if adapter not in self.adapters or len(self.adapters) == 1 and self.rng.random() < 0.5:
-                return
-            self.note(f"{adapter} removed for {length:.1f} s")
+            return f"{adapter} switched off for {length:.1f} s", length, lambda: self.set_power(adapter, True)
+        if kind == "remove-adapter" and adapter in self.adapters and (len(self.adapters) > 1 or self.rng.random() < 0.5):
             self.root.RemoveAdapterWithDevices(adapter, dbus_interface="org.bluez.Mock")
             del self.adapters[adapter]
-            self.later(length, f"{adapter} added", lambda: self.plug(adapter))
-        elif kind == "refuse":
+            return f"{adapter} removed for {length:.1f} s", length, lambda: self.plug(adapter)
+        if kind == "refuse":
             reason = self.rng.choice(REFUSALS)
-            self.note(f"connects of {device.address} refused with {reason} for {length:.1f} s")
             self.set_everywhere(device, "refusal", reason)
-            self.later(length, f"connects of {device.address} accepted",
-                       lambda: self.set_everywhere(device, "refusal", ""))
-        elif kind == "hang-writes":
-            self.note(f"writes to {device.address} answered after {length:.1f} s, for 10 s")
+            return (f"connects of {device.address} refused with {reason} for {length:.1f} s", length,
+                    lambda: self.set_everywhere(device, "refusal", ""))
+        if kind == "hang-writes":
             self.set_everywhere(device, "write_delay", length, characteristic=True)
-            self.later(10, f"writes to {device.address} answered at once",
-                       lambda: self.set_everywhere(device, "write_delay", 0.0, characteristic=True))
-        elif kind == "refuse-writes":
-            self.note(f"writes to {device.address} refused for {length:.1f} s")
+            return (f"writes to {device.address} answered after {length:.1f} s, for 10 s", 10,
+                    lambda: self.set_everywhere(device, "write_delay", 0.0, characteristic=True))
+        if kind == "refuse-writes":
             self.set_everywhere(device, "write_failure", ATT_REFUSAL, characteristic=True, device_too=False)
-            self.later(length, f"writes to {device.address} taken",
-                       lambda: self.set_everywhere(device, "write_failure", "", characteristic=True,
-                                                   device_too=False))
-        elif kind == "delay":
+            return (f"writes to {device.address} refused for {length:.1f} s", length,
+                    lambda: self.set_everywhere(device, "write_failure", "", characteristic=True, device_too=False))
+        if kind == "delay":
             pause = self.rng.uniform(0.1, 1.0)
-            self.note(f"every answer {pause:.2f} s late for {length:.1f} s")
             self.root.Set(dbus.ObjectPath("/"), "delay", dbus.Double(pause), dbus_interface=SIM)
-            self.later(length, "answers on time",
-                       lambda: self.root.Set(dbus.ObjectPath("/"), "delay", dbus.Double(0.0), dbus_interface=SIM))
-        elif kind == "silent":
-            self.note(f"{device.address} stops advertising for {length:.1f} s")
+            return (f"every answer {pause:.2f} s late for {length:.1f} s", length,
+                    lambda: self.root.Set(dbus.ObjectPath("/"), "delay", dbus.Double(0.0), dbus_interface=SIM))
+        if kind == "silent":
             device.advertising = False
-            self.later(length, f"{device.address} advertises again", lambda: setattr(device, "advertising", True))
-        elif kind == "forget":
-            links = self.links()
+            return (f"{device.address} stops advertising for {length:.1f} s", length,
+                    lambda: setattr(device, "advertising", True))
+        if kind == "forget":
             path = self.device_path(adapter, device)
-            if adapter not in self.adapters or links.get(device.address) == path:
-                return  # bluetoothd keeps a device while it is connected
-            if dbus.ObjectPath(path) not in self.objects():
-                return
-            self.note(f"{adapter} forgets {device.address}")
-            self.root.RemoveDevice(dbus.ObjectPath(path), dbus_interface=SIM)
-        elif kind == "walk-away":
-            self.note(f"{device.address} walks away for {length:.1f} s")
+            # bluetoothd keeps a device while it is connected.
+            if adapter in self.adapters and self.links().get(device.address) != path and \
+                    dbus.ObjectPath(path) in self.objects():
+                self.root.RemoveDevice(dbus.ObjectPath(path), dbus_interface=SIM)
+                return f"{adapter} forgets {device.address}", 0, None
+        if kind == "walk-away":
             device.advertising = False
             self.set_everywhere(device, "absent", True)
 
             def back():
                 device.advertising = True
                 self.set_everywhere(device, "absent", False)
-            self.later(length, f"{device.address} is back", back)
-        elif kind == "drop":
+            return f"{device.address} walks away for {length:.1f} s", length, back
+        if kind == "drop":
             path = self.links().get(device.address)
-            if path is None:
-                return
-            self.note(f"{device.address} drops its link")
-            self.root.Drop(dbus.ObjectPath(path), dbus_interface=SIM)
+            if path is not None:
+                self.root.Drop(dbus.ObjectPath(path), dbus_interface=SIM)
+                return f"{device.address} drops its link", 0, None
+        return None
 
     def set_everywhere(self, device, key, value, characteristic=False, device_too=True):
         """A behaviour of the device on every adapter that has it."""
@@ -298,7 +282,7 @@ class Run:
         if adapter not in self.adapters:
             self.adapters[adapter] = True
             if self.reachable():
-                self.add_adapter(adapter)
+                self.harness.add_adapter(adapter)
 
     def restart(self):
         self.harness.start_mock()  # with hci0 only, switched on, and no devices
@@ -306,7 +290,7 @@ class Run:
         for adapter in self.adapters:
             self.adapters[adapter] = True
             if adapter != "hci0":
-                self.add_adapter(adapter)
+                self.harness.add_adapter(adapter)
         if "hci0" not in self.adapters:
             self.root.RemoveAdapterWithDevices("hci0", dbus_interface="org.bluez.Mock")
 
@@ -314,26 +298,182 @@ class Run:
         self.harness.mock.send_signal(signal.SIGCONT)
         self.frozen = False
 
+    def comes_back(self, action):
+        return action in (self.restart, self.thaw)
+
+    def close(self):
+        if self.frozen:
+            self.harness.mock.send_signal(signal.SIGCONT)
+        self.harness.close()
+
+
+class RealBluez:
+    """Debian's bluetoothd in the test VM, with its peripherals on emulated
+    controllers (tests/vm/real_bluez.py): the faults it can do for real."""
+    kinds = ["kill", "freeze", "power", "walk-away", "hang-writes", "refuse-writes"]
+    patience = 3.0  # an emulated machine
+
+    def __init__(self, rng):
+        self.rng = rng
+        script = os.path.join(HERE, "..", "vm", "real_bluez.py")
+        self.process = subprocess.Popen(["/usr/bin/python3", script, "2", "2"], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
+        ready, self.address = self.process.stdout.readline().split()
+        if ready != "ready":
+            raise RuntimeError("the real bluetoothd did not come up")
+        self.adapters = {name: True for name in json.loads(self.ask("centrals"))}
+        self.devices = []
+        for i in range(2):
+            address = self.ask(f"peripheral Kavrel F{i + 1:02d}")
+            self.ask(f"heartbeat {address} on")  # heard all along, as a real device is
+            self.devices.append(Device(address, f"Kavrel F{i + 1:02d}", set(self.adapters)))
+        self.frozen = False
+        self.dead = False
+
+    def ask(self, line):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+        answer = self.process.stdout.readline().strip()
+        if answer.startswith("error"):
+            raise RuntimeError(f"{line}: {answer}")
+        return answer
+
+    def reachable(self):
+        return not self.frozen and not self.dead
+
+    def links(self):
+        up = {}
+        for device in self.devices:
+            adapters = json.loads(self.ask("connected " + device.address))
+            if adapters:
+                up[device.address] = device.address
+        return up
+
+    def writes(self, address):
+        return len(json.loads(self.ask("writes " + address)))
+
+    def tick(self):
+        pass  # the peripherals advertise on their own
+
+    def busiest_calls(self, since):
+        return None  # the real bluetoothd keeps no log of its calls
+
+    def fault(self, kind, device, adapter, length):
+        if kind == "kill":
+            self.ask("kill")
+            self.dead = True
+            return f"kill bluetoothd; back after {length:.1f} s", length, self.restart
+        if kind == "freeze":
+            self.ask("freeze")
+            self.frozen = True
+            return f"stop bluetoothd (SIGSTOP) for {min(length, 5.0):.1f} s", min(length, 5.0), self.thaw
+        if kind == "power" and self.adapters[adapter]:
+            self.ask(f"power {adapter} off")
+            self.adapters[adapter] = False
+
+            def on():
+                self.ask(f"power {adapter} on")
+                self.adapters[adapter] = True
+            return f"{adapter} switched off for {length:.1f} s", length, on
+        if kind == "walk-away" and device.advertising:
+            self.ask(f"heartbeat {device.address} off")
+            self.ask(f"absent {device.address}")
+            device.advertising = False
+
+            def back():
+                self.ask(f"present {device.address}")
+                self.ask(f"heartbeat {device.address} on")
+                device.advertising = True
+            return f"{device.address} stops advertising for {length:.1f} s", length, back
+        if kind == "hang-writes":
+            self.ask(f"slow-writes {device.address} {length:.1f}")
+            return (f"writes to {device.address} answered after {length:.1f} s, for 10 s", 10,
+                    lambda: self.ask(f"slow-writes {device.address} 0"))
+        if kind == "refuse-writes":
+            self.ask(f"refuse-writes {device.address}")
+            return (f"writes to {device.address} refused for {length:.1f} s", length,
+                    lambda: self.ask(f"accept-writes {device.address}"))
+        return None
+
+    def restart(self):
+        self.ask("restart")
+        self.dead = False
+        for adapter in self.adapters:
+            self.adapters[adapter] = True
+
+    def thaw(self):
+        self.ask("thaw")
+        self.frozen = False
+
+    def comes_back(self, action):
+        return action in (self.restart, self.thaw)
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.stdin.write("quit\n")
+            self.process.stdin.close()
+            self.process.wait(30)
+
+
+class Run:
+    def __init__(self, binary, work, seed, seconds, real):
+        self.binary, self.work, self.seed, self.seconds = binary, work, seed, seconds
+        self.rng = random.Random(seed)
+        self.bluez = RealBluez(self.rng) if real else SimulatedBluez(self.rng)
+        self.devices = self.bluez.devices
+        self.undo = []  # heap of (time, sequence, description, action)
+        self.sequence = 0
+        self.schedule = []
+        self.counts = {"faults": 0, "actions": 0, "checks": 0}
+        self.start = time.monotonic()
+        self.log_path = os.path.join(work, "app.log")
+        self.log = open(self.log_path, "w", encoding="utf-8")  # pylint: disable=consider-using-with
+        env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.bluez.address, QT_QPA_PLATFORM="xcb")
+        env.pop("KAVREL_BLE", None)
+        self.app = subprocess.Popen([binary], env=env, stdout=self.log, stderr=subprocess.STDOUT)
+        self.accessible = find_application("kavrel-connect", alive=lambda: self.app.poll() is None)
+        self.lines_seen = 0
+        self.last_disconnect_all = 0.0
+        self.unlisted = {}  # address -> when it left the list
+        self.baseline_kb = None
+        self.peak_kb = 0
+
+    # ---- The faults -------------------------------------------------------
+
+    def later(self, seconds, description, action):
+        self.sequence += 1
+        heapq.heappush(self.undo, (time.monotonic() + seconds, self.sequence, description, action))
+
+    def fault(self):
+        if not self.bluez.reachable():
+            return  # one fault of the daemon at a time; the others wait for it
+        kind = self.rng.choice(self.bluez.kinds)
+        device = self.rng.choice(self.devices)
+        adapter = self.rng.choice(sorted(self.bluez.adapters))
+        started = self.bluez.fault(kind, device, adapter, self.rng.uniform(0.5, 8.0))
+        if started is None:
+            return
+        what, seconds, undo = started
+        self.counts["faults"] += 1
+        self.note(what)
+        if undo is not None:
+            self.later(seconds, what.split(" for ")[0].split(";")[0] + ": undone", undo)
+
     def run_due(self, everything=False):
         while self.undo and (everything or self.undo[0][0] <= time.monotonic()):
-            _, _, description, action = heapq.heappop(self.undo)
             # A daemon that is stopped or gone comes back first.
-            if not self.reachable() and action not in (self.restart, self.thaw):
-                self.later(0.2, description, action)
-                if everything:
-                    self.run_due_now_first()
-                continue
+            if not self.bluez.reachable():
+                waiting = [entry for entry in self.undo if self.bluez.comes_back(entry[3])]
+                if waiting and (everything or waiting[0][0] <= time.monotonic()):
+                    self.undo.remove(waiting[0])
+                    heapq.heapify(self.undo)
+                    self.note(waiting[0][2])
+                    waiting[0][3]()
+                    continue
+                return
+            _, _, description, action = heapq.heappop(self.undo)
             self.note(description)
             action()
-
-    def run_due_now_first(self):
-        for i, (_, _, description, action) in enumerate(self.undo):
-            if action in (self.restart, self.thaw):
-                self.undo.pop(i)
-                heapq.heapify(self.undo)
-                self.note(description)
-                action()
-                return
 
     # ---- The operator -----------------------------------------------------
 
@@ -391,6 +531,12 @@ class Run:
         self.counts["actions"] += 1
         if kind == "disconnect all":
             self.last_disconnect_all = time.monotonic()
+        # Deleting a device from the list sends it nothing: its link, or the
+        # connect on its way, stays up with no row to show it.
+        if kind == "delete":
+            self.unlisted[what.split()[-1]] = time.monotonic()
+        if kind == "delete all":
+            self.unlisted.update({address: time.monotonic() for address in listed})
         self.note("operator: " + what)
         self.click(target)
 
@@ -425,22 +571,26 @@ class Run:
 
     def truthful(self):
         """None when the window tells the truth, else what it gets wrong."""
-        before = self.links()
+        before = self.bluez.links()
         tree = self.window()
         screen = self.screen()
-        after = self.links()
+        after = self.bluez.links()
         if before != after:
             return "bluetoothd's links changed while the window was read"
+        # A device deleted with its link up keeps it until the link ends;
+        # added again, its new record knows nothing of it until then.
+        grace = UNLISTED_SECONDS * self.bluez.patience
+        self.unlisted = {a: t for a, t in self.unlisted.items() if a in after or time.monotonic() - t < grace}
         rows = self.rows(tree)
         addresses = [address for address, *_ in rows]
         if len(addresses) != len(set(addresses)):
             return f"a device in two rows: {addresses}"
         for address, word, circle, _ in rows:
-            if (word == "연결됨") != (address in after):
+            if (word == "연결됨") != (address in after) and address not in self.unlisted:
                 return f"{address} reads {word}; bluetoothd has it {'connected' if address in after else 'not connected'}"
             if self.colour(screen, circle.x, circle.y) != COLOURS[word]:
                 return f"{address} reads {word} but its circle is {self.colour(screen, circle.x, circle.y)}"
-        hidden = set(after) - set(addresses)
+        hidden = set(after) - set(addresses) - set(self.unlisted)
         if hidden:
             return f"links up that no row shows: {sorted(hidden)}"
         return None
@@ -459,45 +609,43 @@ class Run:
         return not starts or (ends and ends[-1] > starts[-1])
 
     def wait_settled(self):
-        deadline = time.monotonic() + SETTLE_LIMIT
+        limit = SETTLE_LIMIT * self.bluez.patience
+        deadline = time.monotonic() + limit
         while not self.sequences_over():
             if time.monotonic() > deadline:
-                self.fail(f"connect-all still under way after {SETTLE_LIMIT:.0f} s without faults")
-            self.advertise()
+                self.fail(f"connect-all still under way after {limit:.0f} s without faults")
+            self.bluez.tick()
             time.sleep(0.5)
         deadline = time.monotonic() + SETTLE_LIMIT
         why = None
-        deadline = time.monotonic() + SETTLE_LIMIT
+        deadline = time.monotonic() + limit
         while time.monotonic() < deadline:
-            self.advertise()
+            self.bluez.tick()
             why = self.truthful()
             if why is None:
                 return
             time.sleep(0.5)
-        self.fail(f"not settled after {SETTLE_LIMIT:.0f} s: {why}")
+        self.fail(f"not settled after {limit:.0f} s: {why}")
 
     def write_counts(self):
-        counts = {}
-        for address, path in self.links().items():
-            calls = self.harness.object(path + "/service0010/char0011").GetMethodCalls(
-                "WriteValue", dbus_interface=MOCK)
-            counts[address] = len(calls)
-        return counts
+        return {address: self.bluez.writes(token) for address, token in self.bluez.links().items()}
 
     def check_print(self):
-        before = self.write_counts()
+        tree = self.window()
+        shown = {address for address, word, *_ in self.rows(tree) if word == "연결됨"}
+        before = {address: count for address, count in self.write_counts().items() if address in shown}
         if not before:
             return
-        tree = self.window()
         self.note("check: a test print reaches " + ", ".join(sorted(before)))
         self.click(next(n for n in tree.walk() if n.name == "Kavrel 출력"))
-        deadline = time.monotonic() + 40  # a write given up after 35 s lets the next one go
+        # A write given up after 35 s lets the next one go.
+        deadline = time.monotonic() + 40 * self.bluez.patience
         while time.monotonic() < deadline:
             after = self.write_counts()
             short = [a for a in before if after.get(a, 0) <= before[a]]
             if not short:
                 return
-            self.advertise()
+            self.bluez.tick()
             time.sleep(0.5)
         self.fail(f"the test print never reached {short}")
 
@@ -513,37 +661,22 @@ class Run:
                     return int(line.split()[1])
         return 0
 
-    def busiest_calls(self, since):
-        """The call to bluetoothd made most often in one second since `since` (a time.time())."""
-        busiest = (0, "")
-        for path in self.objects():
-            try:
-                calls = self.harness.object(path).GetCalls(dbus_interface=MOCK)
-            except dbus.exceptions.DBusException:
-                continue
-            per_second = {}
-            for stamp, method, _ in calls:
-                if stamp >= int(since) + 1 and method not in DRIVER_CALLS:
-                    key = (int(stamp), str(method))
-                    per_second[key] = per_second.get(key, 0) + 1
-            for (_, method), count in per_second.items():
-                busiest = max(busiest, (count, f"{method} on {path}"))
-        return busiest
-
     def check_idle(self):
         since = time.time()
         cpu = self.cpu_seconds()
         end = time.monotonic() + IDLE_SECONDS
         while time.monotonic() < end:
-            self.advertise()
+            self.bluez.tick()
             time.sleep(0.7)
         share = (self.cpu_seconds() - cpu) / IDLE_SECONDS
-        count, call = self.busiest_calls(since)
-        self.note(f"check: idle at {share * 100:.1f} % of a core; busiest call {count}/s ({call})")
-        if share > IDLE_CPU:
+        busiest = self.bluez.busiest_calls(since)
+        calls = "" if busiest is None else f"; busiest call {busiest[0]}/s ({busiest[1]})"
+        self.note(f"check: idle at {share * 100:.1f} % of a core{calls}")
+        # An emulated machine spends more of its core on the same work.
+        if share > IDLE_CPU * self.bluez.patience:
             self.fail(f"not idle: {share * 100:.1f} % of a core over {IDLE_SECONDS:.0f} quiet seconds")
-        if count > CALLS_PER_SECOND:
-            self.fail(f"{call} called {count} times in one quiet second")
+        if busiest is not None and busiest[0] > CALLS_PER_SECOND:
+            self.fail(f"{busiest[1]} called {busiest[0]} times in one quiet second")
 
     def check_lines(self, events):
         lines = self.log_lines()
@@ -559,8 +692,9 @@ class Run:
         return len(fresh)
 
     def settle(self, events, since):
-        if self.reachable():
-            count, call = self.busiest_calls(since)
+        busiest = self.bluez.busiest_calls(since) if self.bluez.reachable() else None
+        if busiest is not None:
+            count, call = busiest
             self.note(f"check: busiest call while faults came and went {count}/s ({call})")
             if count > FAULT_CALLS_PER_SECOND:
                 self.fail(f"{call} called {count} times in one second")
@@ -593,7 +727,7 @@ class Run:
             self.run_due()
             now = time.monotonic()
             if now >= next_advert:
-                self.advertise()
+                self.bluez.tick()
                 next_advert = now + 0.7
             if now >= next_event:
                 events += 1
@@ -623,7 +757,7 @@ class Run:
             self.fail("the application did not exit")
         if status != 0:
             self.fail(f"exit status {status}")
-        left = self.links()
+        left = self.bluez.links()
         if left:
             self.fail(f"links left up after the exit: {sorted(left)}")
 
@@ -643,23 +777,21 @@ class Run:
         if self.app.poll() is None:
             self.app.kill()
             self.app.wait()
-        if self.frozen:
-            self.harness.mock.send_signal(signal.SIGCONT)
-        self.harness.close()
+        self.bluez.close()
 
 
 def main():
-    binary, work, seed, seconds = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
-    run = Run(binary, work, seed, seconds)
+    real = "--real" in sys.argv
+    binary, work, seed, seconds = [a for a in sys.argv[1:] if a != "--real"]
+    run = Run(binary, work, int(seed), float(seconds), real)
     try:
         run.run()
     except Failure as failure:
         print(f"FAILED: {failure}")
-        print(f"replay: seed {seed}, {seconds:.0f} s; the schedule that led here:")
+        print(f"replay: seed {seed}, {float(seconds):.0f} s; the schedule that led here:")
         print("\n".join(run.schedule))
         print("--- the application's last lines ---")
-        with open(run.log_path, encoding="utf-8", errors="replace") as f:
-            print("\n".join(f.read().splitlines()[-40:]))
+        print("\n".join(run.log_lines()[-40:]))
         sys.exit(1)
     finally:
         run.close()

@@ -26,6 +26,7 @@ Commands:
   gap-name ADDR NAME       the name read over GATT once connected
   slow-writes ADDR SECONDS the device answers each write that late
   refuse-writes ADDR       the device answers writes with an error
+  accept-writes ADDR       ... and no longer
   heartbeat ADDR on|off    its advertisement renewed every 2 s (btdev reports
                            one only when advertising or scanning starts)
   gatt-gone ADDR           its GATT application unregistered
@@ -35,6 +36,7 @@ Commands:
                            connected, as JSON
   discovering ADAPTER      the adapter's Discovering property, as JSON
   kill                     bluetoothd killed (SIGKILL)
+  freeze, thaw             bluetoothd stopped (SIGSTOP), and continued
   restart                  bluetoothd started again; peripherals registered again
   quit
 """
@@ -168,7 +170,8 @@ class Application(dbus.service.Object):
         pending = {"left": 2, "errors": []}
 
         def one(error=None):
-            if error is not None:
+            # The heartbeat may have put the advertisement back first.
+            if error is not None and error.get_dbus_name() != "org.bluez.Error.AlreadyExists":
                 pending["errors"].append(str(error))
             pending["left"] -= 1
             if pending["left"] == 0:
@@ -197,8 +200,18 @@ class Application(dbus.service.Object):
         if not on:
             return
 
+        # bluetoothd may be gone or stopped: beat on, for when it is back.
+        def again(_error=None):
+            try:
+                self.advertise(True, lambda _again=None: None)
+            except dbus.exceptions.DBusException:
+                pass
+
         def beat():
-            self.advertise(False, lambda _error=None: self.advertise(True, lambda _again=None: None))
+            try:
+                self.advertise(False, again)
+            except dbus.exceptions.DBusException:
+                pass
             return True
 
         self.beating = GLib.timeout_add(2000, beat)
@@ -346,8 +359,8 @@ class RealBluez:
         if command == "slow-writes":  # slow-writes ADDR SECONDS: the device answers writes that late
             self.peripherals[words[1]].write_delay = float(words[2])
             return "ok"
-        if command == "refuse-writes":  # the device answers writes with an ATT error
-            self.peripherals[words[1]].refuse_writes = True
+        if command in ("refuse-writes", "accept-writes"):  # the device answers writes with an ATT error, or not
+            self.peripherals[words[1]].refuse_writes = command == "refuse-writes"
             return "ok"
         if command == "writes":
             return json.dumps(self.peripherals[words[1]].writes)
@@ -385,16 +398,26 @@ class RealBluez:
             self.bluetoothd.kill()
             self.bluetoothd.wait()
             return "ok"
+        if command in ("freeze", "thaw"):
+            self.bluetoothd.send_signal(signal.SIGSTOP if command == "freeze" else signal.SIGCONT)
+            return "ok"
         if command == "restart":
+            # Heartbeats wait while the peripherals register again.
+            beating = [a for a in self.peripherals.values() if a.beating is not None]
+            for application in beating:
+                application.heartbeat(False)
             self.start_bluetoothd()
             for application in self.peripherals.values():
                 self.register(application)
+            for application in beating:
+                application.heartbeat(True)
             return "ok"
         raise ValueError("unknown command " + command)
 
     def close(self):
         for process in (self.bluetoothd, self.btvirt):
             if process and process.poll() is None:
+                process.send_signal(signal.SIGCONT)  # a stopped one must be woken to die
                 process.send_signal(signal.SIGTERM)
                 try:
                     process.wait(5)

@@ -1,10 +1,11 @@
 #!/bin/sh
 # Inside the test VM: the radio against the real bluetoothd, then the real
 # executable driven as an operator drives it.
-# usage: suite.sh BUILD-DIR [GTEST-FILTER | window | conformance | installed]
+# usage: suite.sh BUILD-DIR [GTEST-FILTER | window | conformance | installed | faults]
 #   a filter runs those tests only; "window" the window run only;
 #   "conformance" the probes of bluetoothd's answers only; "installed" the
-#   package installed and its program started
+#   package installed and its program started; "faults" a short mix of
+#   faults that the real bluetoothd can do (see tests/e2e/fault_run.py)
 build="$1"
 only="${2:-}"
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -15,11 +16,15 @@ status=0
 if [ -z "$only" ] || [ "$only" = conformance ]; then
   /usr/bin/python3 "$here/bluetoothd_conformance.py" "$here/real_bluez.py" 1 3 || status=1
 fi
-if [ "$only" != window ] && [ "$only" != conformance ] && [ "$only" != installed ]; then
+if [ "$only" != window ] && [ "$only" != conformance ] && [ "$only" != installed ] && [ "$only" != faults ]; then
   QT_QPA_PLATFORM=offscreen "$build/tests/real_bluez_tests" ${only:+--gtest_filter="$only"} || status=1
 fi
 if [ -z "$only" ] || [ "$only" = window ]; then
   bash "$here/operator_run.sh" "$build/src/kavrel-connect" "${KAVREL_VM_SHARE:-/tmp}/operator-run" || status=1
+fi
+if [ -z "$only" ] || [ "$only" = faults ]; then
+  bash "$here/../e2e/fault_run.sh" "$build/src/kavrel-connect" "${KAVREL_VM_SHARE:-/tmp}/fault-run" \
+    "${KAVREL_VM_FAULT_SEED:-1}" "${KAVREL_VM_FAULT_SECONDS:-60}" --real || status=1
 fi
 # The package that tests/package/package_test.sh left in the build, installed.
 if [ -z "$only" ] || [ "$only" = installed ]; then
