@@ -6,11 +6,24 @@
 # exports DISPLAY and leaves its process id in $xvfb. Returns 1 if it does
 # not come up within 5 s.
 start_virtual_display() {
+  local attempt
+  # Xvfb may name a display and then find it taken by one that is still
+  # going away: it exits, and another attempt takes the next free one.
+  for attempt in 1 2 3; do
+    try_virtual_display "$@" && return 0
+    kill "$xvfb" 2> /dev/null || true
+  done
+  return 1
+}
+
+try_virtual_display() {
   local dir="$1" size="${2:-1280x800}"
   mkdir -p "$dir"
+  rm -f "$dir/displayfd"
   exec 9> "$dir/displayfd"
-  Xvfb -displayfd 9 -screen 0 "${size}x24" -nolisten tcp > "$dir/xvfb.log" 2>&1 &
+  Xvfb -displayfd 9 -screen 0 "${size}x24" -nolisten tcp >> "$dir/xvfb.log" 2>&1 &
   xvfb=$!
+  exec 9>&-
   local display=""
   for _ in $(seq 50); do
     display=$(cat "$dir/displayfd" 2>/dev/null || true)
@@ -18,5 +31,16 @@ start_virtual_display() {
     sleep 0.1
   done
   [ -n "$display" ] || return 1
-  export DISPLAY=":$display"
+  # Up only if it still runs once its socket is there.
+  for _ in $(seq 20); do
+    kill -0 "$xvfb" 2> /dev/null || return 1
+    if [ -S "/tmp/.X11-unix/X$display" ]; then
+      sleep 0.1
+      kill -0 "$xvfb" 2> /dev/null || return 1
+      export DISPLAY=":$display"
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
 }

@@ -97,6 +97,12 @@ CALLS_PER_SECOND = 4
 FAULT_CALLS_PER_SECOND = 20
 # A connect on its way when its device left the list: its 3 s wait and its 20 s.
 UNLISTED_SECONDS = 3 + 20 + 2
+# Connect-all over six devices, each with its 3 s wait and a connect that
+# may still meet a Connect of bluetoothd's pending from a fault.
+SEQUENCE_LIMIT = 150
+# A connect-all sequence that asked for nothing this long has stalled: a
+# connect's 3 s wait and its 20 s, and more.
+STALLED_SECONDS = 30
 # A disconnect-all pass: a second's pause before each device, then its disconnect.
 DISCONNECT_ALL_SECONDS = 6 * 1.0 + 6
 MEMORY_GROWTH_KB = 5 * 1024
@@ -104,6 +110,21 @@ MEMORY_GROWTH_KB = 5 * 1024
 
 class Failure(Exception):
     pass
+
+
+def pick(draw, items):
+    """The item of `items` that a draw in [0, 1) stands for."""
+    return min(int(draw * len(items)), len(items) - 1)
+
+
+def weighted(draw, choices):
+    """The choice of (choice, weight) pairs that a draw in [0, 1) stands for."""
+    total = sum(weight for _, weight in choices)
+    for choice, weight in choices:
+        draw -= weight / total
+        if draw < 0:
+            return choice
+    return choices[-1][0]
 
 
 class Device:
@@ -196,8 +217,9 @@ class SimulatedBluez:
                 busiest = max(busiest, (count, f"{method} on {path}"))
         return busiest
 
-    def fault(self, kind, device, adapter, length):
-        """Starts a fault: (what, seconds, undo), or None if it cannot be had now."""
+    def fault(self, kind, device, adapter, length, extra):
+        """Starts a fault: (what, seconds, undo), or None if it cannot be had
+        now. `extra`, in [0, 1), chooses what else the fault needs."""
         if kind == "kill":
             self.harness.mock.kill()
             self.harness.mock.wait()
@@ -210,12 +232,12 @@ class SimulatedBluez:
         if kind == "power" and adapter in self.adapters:
             self.set_power(adapter, False)
             return f"{adapter} switched off for {length:.1f} s", length, lambda: self.set_power(adapter, True)
-        if kind == "remove-adapter" and adapter in self.adapters and (len(self.adapters) > 1 or self.rng.random() < 0.5):
+        if kind == "remove-adapter" and adapter in self.adapters and (len(self.adapters) > 1 or extra < 0.5):
             self.root.RemoveAdapterWithDevices(adapter, dbus_interface="org.bluez.Mock")
             del self.adapters[adapter]
             return f"{adapter} removed for {length:.1f} s", length, lambda: self.plug(adapter)
         if kind == "refuse":
-            reason = self.rng.choice(REFUSALS)
+            reason = REFUSALS[int(extra * len(REFUSALS))]
             self.set_everywhere(device, "refusal", reason)
             return (f"connects of {device.address} refused with {reason} for {length:.1f} s", length,
                     lambda: self.set_everywhere(device, "refusal", ""))
@@ -228,7 +250,7 @@ class SimulatedBluez:
             return (f"writes to {device.address} refused for {length:.1f} s", length,
                     lambda: self.set_everywhere(device, "write_failure", "", characteristic=True, device_too=False))
         if kind == "delay":
-            pause = self.rng.uniform(0.1, 1.0)
+            pause = 0.1 + 0.9 * extra
             self.root.Set(dbus.ObjectPath("/"), "delay", dbus.Double(pause), dbus_interface=SIM)
             return (f"every answer {pause:.2f} s late for {length:.1f} s", length,
                     lambda: self.root.Set(dbus.ObjectPath("/"), "delay", dbus.Double(0.0), dbus_interface=SIM))
@@ -358,7 +380,7 @@ class RealBluez:
     def busiest_calls(self, since):
         return None  # the real bluetoothd keeps no log of its calls
 
-    def fault(self, kind, device, adapter, length):
+    def fault(self, kind, device, adapter, length, _extra):
         if kind == "kill":
             self.ask("kill")
             self.dead = True
@@ -419,7 +441,11 @@ class Run:
     def __init__(self, binary, work, seed, seconds, real):
         self.binary, self.work, self.seed, self.seconds = binary, work, seed, seconds
         self.rng = random.Random(seed)
-        self.bluez = RealBluez(self.rng) if real else SimulatedBluez(self.rng)
+        # Advertising draws from its own stream, so that how often it runs
+        # (the machine's timing) leaves the schedule alone.
+        signal_rng = random.Random(seed + 1)
+        self.bluez = RealBluez(signal_rng) if real else SimulatedBluez(signal_rng)
+        self.adapter_names = sorted(self.bluez.adapters)
         self.devices = self.bluez.devices
         self.undo = []  # heap of (time, sequence, description, action)
         self.sequence = 0
@@ -428,15 +454,33 @@ class Run:
         self.start = time.monotonic()
         self.log_path = os.path.join(work, "app.log")
         self.log = open(self.log_path, "w", encoding="utf-8")  # pylint: disable=consider-using-with
-        env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.bluez.address, QT_QPA_PLATFORM="xcb")
-        env.pop("KAVREL_BLE", None)
-        self.app = subprocess.Popen([binary], env=env, stdout=self.log, stderr=subprocess.STDOUT)
-        self.accessible = find_application("kavrel-connect", alive=lambda: self.app.poll() is None)
+        self.env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.bluez.address, QT_QPA_PLATFORM="xcb")
+        self.env.pop("KAVREL_BLE", None)
+        self.app = subprocess.Popen([binary], env=self.env, stdout=self.log, stderr=subprocess.STDOUT)
+        self.accessible = None
         self.lines_seen = 0
         self.last_disconnect_all = 0.0
         self.unlisted = {}  # address -> when it left the list
+        self.requests_seen, self.requests_changed = 0, time.monotonic()
         self.baseline_kb = None
         self.peak_kb = 0
+
+    def open(self):
+        """Waits for the window on the accessibility bus."""
+        for attempt in (1, 2):
+            try:
+                self.accessible = find_application("kavrel-connect", alive=lambda: self.app.poll() is None)
+                return
+            except RuntimeError as error:
+                # Now and then, with another virtual display on the machine,
+                # a fresh Xvfb turns away the first client: the machine's
+                # fault, not the application's. Once more, then it counts.
+                if attempt == 2 or "could not connect to display" not in "\n".join(self.log_lines()):
+                    raise Failure(str(error)) from error
+            self.note("the display turned the application away; started again")
+            self.log.truncate(0)
+            self.log.seek(0)
+            self.app = subprocess.Popen([self.binary], env=self.env, stdout=self.log, stderr=subprocess.STDOUT)
 
     # ---- The faults -------------------------------------------------------
 
@@ -444,13 +488,13 @@ class Run:
         self.sequence += 1
         heapq.heappush(self.undo, (time.monotonic() + seconds, self.sequence, description, action))
 
-    def fault(self):
+    def fault(self, draws):
         if not self.bluez.reachable():
             return  # one fault of the daemon at a time; the others wait for it
-        kind = self.rng.choice(self.bluez.kinds)
-        device = self.rng.choice(self.devices)
-        adapter = self.rng.choice(sorted(self.bluez.adapters))
-        started = self.bluez.fault(kind, device, adapter, self.rng.uniform(0.5, 8.0))
+        kind = self.bluez.kinds[pick(draws[1], self.bluez.kinds)]
+        device = self.devices[pick(draws[2], self.devices)]
+        adapter = self.adapter_names[pick(draws[3], self.adapter_names)]
+        started = self.bluez.fault(kind, device, adapter, 0.5 + 7.5 * draws[4], draws[5])
         if started is None:
             return
         what, seconds, undo = started
@@ -498,7 +542,7 @@ class Run:
             found.append((match["address"], match["word"], circle, buttons))
         return found
 
-    def action(self):
+    def action(self, draws):
         tree = self.window()
         rows = self.rows(tree)
         listed = {address for address, *_ in rows}
@@ -509,15 +553,15 @@ class Run:
         box = next(n for n in tree.walk() if n.role == "check box")
         choices = [("add", 4), ("link", 4), ("print", 2), ("connect all", 2), ("disconnect all", 1.5),
                    ("delete", 1), ("delete all", 0.3), ("check box", 0.5)]
-        kind = self.rng.choices([c for c, _ in choices], [w for _, w in choices])[0]
-        if not box.checked and self.rng.random() < 0.7:
+        kind = weighted(draws[1], choices)
+        if not box.checked and draws[3] < 0.7:
             kind = "check box"  # mostly on, as operators leave it
         target, what = None, kind
         if kind == "add" and addable:
-            target = self.rng.choice(addable)
+            target = addable[pick(draws[2], addable)]
             what = "add " + target.description
         elif kind in ("link", "delete") and rows:
-            address, _, _, buttons = self.rng.choice(rows)
+            address, _, _, buttons = rows[pick(draws[2], rows)]
             name = "삭제" if kind == "delete" else ("끊기" if "끊기" in buttons else "연결")
             target, what = buttons.get(name), f"{name} {address}"
         elif kind in ("print", "connect all", "disconnect all", "delete all"):
@@ -600,23 +644,31 @@ class Run:
             return f.read().splitlines()
 
     def sequences_over(self):
-        """Whether connect-all has ended and a disconnect-all pass has had its time."""
+        """Whether a disconnect-all pass has had its time, and connect-all has
+        ended or stalled. It stalls for good when the device it waits for
+        left the list: that device's events are ignored, and nothing else
+        ends a sequence. Stalled, it asks for nothing more."""
         if time.monotonic() < self.last_disconnect_all + DISCONNECT_ALL_SECONDS:
             return False
         lines = self.log_lines()
         starts = [i for i, line in enumerate(lines) if line == "##### connect all start #####"]
         ends = [i for i, line in enumerate(lines) if line == "##### connect all end #####"]
-        return not starts or (ends and ends[-1] > starts[-1])
+        if not starts or (ends and ends[-1] > starts[-1]):
+            return True
+        requests = sum(1 for line in lines if line.startswith("* request connect : "))
+        if requests != self.requests_seen:
+            self.requests_seen, self.requests_changed = requests, time.monotonic()
+        return time.monotonic() - self.requests_changed > STALLED_SECONDS * self.bluez.patience
 
     def wait_settled(self):
-        limit = SETTLE_LIMIT * self.bluez.patience
+        limit = SEQUENCE_LIMIT * self.bluez.patience
         deadline = time.monotonic() + limit
         while not self.sequences_over():
             if time.monotonic() > deadline:
-                self.fail(f"connect-all still under way after {limit:.0f} s without faults")
+                self.fail(f"connect-all still asking after {limit:.0f} s without faults")
             self.bluez.tick()
             time.sleep(0.5)
-        deadline = time.monotonic() + SETTLE_LIMIT
+        limit = SETTLE_LIMIT * self.bluez.patience
         why = None
         deadline = time.monotonic() + limit
         while time.monotonic() < deadline:
@@ -716,12 +768,12 @@ class Run:
 
     # ---- The run ----------------------------------------------------------
 
-    def phase(self, seconds):
-        end = time.monotonic() + seconds
-        events = 0
+    def phase(self, events):
+        """`events` faults and actions, a second and a half apart on average."""
+        done = 0
         next_event = time.monotonic()
         next_advert = time.monotonic()
-        while time.monotonic() < end:
+        while done < events:
             if self.app.poll() is not None:
                 self.fail(f"the application exited with status {self.app.returncode}")
             self.run_due()
@@ -730,15 +782,20 @@ class Run:
                 self.bluez.tick()
                 next_advert = now + 0.7
             if now >= next_event:
-                events += 1
-                if self.rng.random() < 0.55:
-                    self.action()
+                done += 1
+                # The same number of draws whatever happens, so that a seed
+                # always makes the same schedule; what an event acts on is
+                # taken from what there is at the time.
+                draws = [self.rng.random() for _ in range(8)]
+                if draws[0] < 0.55:
+                    self.action(draws)
                 else:
-                    self.fault()
+                    self.fault(draws)
                 # Now and then in quick succession: in the middle of what the last one started.
-                next_event = now + (self.rng.uniform(0.05, 0.4) if self.rng.random() < 0.3
-                                    else self.rng.uniform(0.5, 3.0))
+                next_event = now + (0.05 + 0.35 * draws[6] if draws[7] < 0.3 else 0.5 + 2.5 * draws[6])
             time.sleep(0.05)
+        # The last one's aftermath, before the faults are undone.
+        time.sleep(0.05 + 0.35 * draws[6] if draws[7] < 0.3 else 0.5 + 2.5 * draws[6])
         return events
 
     def finish(self):
@@ -765,7 +822,7 @@ class Run:
         self.note(f"seed {self.seed}, {self.seconds} s")
         while time.monotonic() - self.start < self.seconds:
             since = time.time()
-            events = self.phase(self.rng.uniform(15, 35))
+            events = self.phase(self.rng.randint(10, 25))
             self.settle(events, since)
         self.finish()
         lines = len(self.log_lines())
@@ -785,6 +842,7 @@ def main():
     binary, work, seed, seconds = [a for a in sys.argv[1:] if a != "--real"]
     run = Run(binary, work, int(seed), float(seconds), real)
     try:
+        run.open()
         run.run()
     except Failure as failure:
         print(f"FAILED: {failure}")

@@ -52,7 +52,8 @@ ask() {
 
 cleanup() {
   [ -n "${app_pid:-}" ] && kill "$app_pid" 2>/dev/null || true
-  [ -n "${xvfb:-}" ] && kill "$xvfb" 2>/dev/null || true
+  # Gone before the next run looks for a free display.
+  [ -n "${xvfb:-}" ] && { kill "$xvfb" && wait "$xvfb"; } 2>/dev/null || true
   [ -n "${session_bus_pid:-}" ] && kill "$session_bus_pid" 2>/dev/null || true
   # A stopped one (SIGSTOP) must be woken to die.
   [ -n "${bluez_pid:-}" ] && { kill -CONT "$bluez_pid"; kill "$bluez_pid"; } 2>/dev/null || true
