@@ -24,7 +24,10 @@ With --real it runs in the test VM against Debian's bluetoothd instead,
 with the faults that the real one can do: killed, stopped, adapters switched
 off, peripherals that stop advertising, writes that hang or are refused.
 
-usage: fault_run.py BINARY WORK-DIR SEED SECONDS [--real]
+With --sanitized (a build with AddressSanitizer) the budgets of CPU and
+memory are not checked, and any sanitizer report fails the run.
+
+usage: fault_run.py BINARY WORK-DIR SEED SECONDS [--real] [--sanitized]
 """
 import heapq
 import json
@@ -464,6 +467,7 @@ class Run:
         self.requests_seen, self.requests_changed = 0, time.monotonic()
         self.baseline_kb = None
         self.peak_kb = 0
+        self.sanitized = False
 
     def open(self):
         """Waits for the window on the accessibility bus."""
@@ -725,7 +729,7 @@ class Run:
         calls = "" if busiest is None else f"; busiest call {busiest[0]}/s ({busiest[1]})"
         self.note(f"check: idle at {share * 100:.1f} % of a core{calls}")
         # An emulated machine spends more of its core on the same work.
-        if share > IDLE_CPU * self.bluez.patience:
+        if share > IDLE_CPU * self.bluez.patience and not self.sanitized:
             self.fail(f"not idle: {share * 100:.1f} % of a core over {IDLE_SECONDS:.0f} quiet seconds")
         if busiest is not None and busiest[0] > CALLS_PER_SECOND:
             self.fail(f"{busiest[1]} called {busiest[0]} times in one quiet second")
@@ -734,6 +738,8 @@ class Run:
         lines = self.log_lines()
         fresh = lines[self.lines_seen:]
         self.lines_seen = len(lines)
+        if any("Sanitizer" in line or "runtime error" in line for line in fresh):
+            self.fail("a sanitizer reported: see " + self.log_path)
         unknown = [line for line in fresh if not any(p.fullmatch(line) for p in KNOWN_LINES)]
         if unknown:
             self.fail(f"lines the application is not known to print: {unknown[:5]}")
@@ -804,7 +810,7 @@ class Run:
         baseline = self.baseline_kb or resident
         self.note(f"end: resident {resident / 1024:.1f} MB (after the first minute {baseline / 1024:.1f} MB, "
                   f"peak {self.peak_kb / 1024:.1f} MB)")
-        if resident - baseline > MEMORY_GROWTH_KB:
+        if resident - baseline > MEMORY_GROWTH_KB and not self.sanitized:
             self.fail(f"memory grew by {(resident - baseline) / 1024:.1f} MB")
         self.note("operator: close the application")
         self.app.send_signal(signal.SIGTERM)
@@ -812,6 +818,8 @@ class Run:
             status = self.app.wait(timeout=15)
         except subprocess.TimeoutExpired:
             self.fail("the application did not exit")
+        if any("Sanitizer" in line or "runtime error" in line for line in self.log_lines()):
+            self.fail("a sanitizer reported: see " + self.log_path)
         if status != 0:
             self.fail(f"exit status {status}")
         left = self.bluez.links()
@@ -838,9 +846,10 @@ class Run:
 
 
 def main():
-    real = "--real" in sys.argv
-    binary, work, seed, seconds = [a for a in sys.argv[1:] if a != "--real"]
-    run = Run(binary, work, int(seed), float(seconds), real)
+    flags = {a for a in sys.argv[1:] if a.startswith("--")}
+    binary, work, seed, seconds = [a for a in sys.argv[1:] if not a.startswith("--")]
+    run = Run(binary, work, int(seed), float(seconds), "--real" in flags)
+    run.sanitized = "--sanitized" in flags
     try:
         run.open()
         run.run()
