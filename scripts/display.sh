@@ -21,7 +21,9 @@ try_virtual_display() {
   mkdir -p "$dir"
   rm -f "$dir/displayfd"
   exec 9> "$dir/displayfd"
-  Xvfb -displayfd 9 -screen 0 "${size}x24" -nolisten tcp >> "$dir/xvfb.log" 2>&1 &
+  # -noreset: an X server resets when its last client leaves, and closes
+  # the connections that come in meanwhile; clients here come and go.
+  Xvfb -displayfd 9 -screen 0 "${size}x24" -nolisten tcp -noreset >> "$dir/xvfb.log" 2>&1 &
   xvfb=$!
   exec 9>&-
   local display=""

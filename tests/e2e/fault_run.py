@@ -457,9 +457,9 @@ class Run:
         self.start = time.monotonic()
         self.log_path = os.path.join(work, "app.log")
         self.log = open(self.log_path, "w", encoding="utf-8")  # pylint: disable=consider-using-with
-        self.env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.bluez.address, QT_QPA_PLATFORM="xcb")
-        self.env.pop("KAVREL_BLE", None)
-        self.app = subprocess.Popen([binary], env=self.env, stdout=self.log, stderr=subprocess.STDOUT)
+        env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.bluez.address, QT_QPA_PLATFORM="xcb")
+        env.pop("KAVREL_BLE", None)
+        self.app = subprocess.Popen([binary], env=env, stdout=self.log, stderr=subprocess.STDOUT)
         self.accessible = None
         self.lines_seen = 0
         self.last_disconnect_all = 0.0
@@ -471,20 +471,10 @@ class Run:
 
     def open(self):
         """Waits for the window on the accessibility bus."""
-        for attempt in (1, 2):
-            try:
-                self.accessible = find_application("kavrel-connect", alive=lambda: self.app.poll() is None)
-                return
-            except RuntimeError as error:
-                # Now and then, with another virtual display on the machine,
-                # a fresh Xvfb turns away the first client: the machine's
-                # fault, not the application's. Once more, then it counts.
-                if attempt == 2 or "could not connect to display" not in "\n".join(self.log_lines()):
-                    raise Failure(str(error)) from error
-            self.note("the display turned the application away; started again")
-            self.log.truncate(0)
-            self.log.seek(0)
-            self.app = subprocess.Popen([self.binary], env=self.env, stdout=self.log, stderr=subprocess.STDOUT)
+        try:
+            self.accessible = find_application("kavrel-connect", alive=lambda: self.app.poll() is None)
+        except RuntimeError as error:
+            raise Failure(str(error)) from error
 
     # ---- The faults -------------------------------------------------------
 

@@ -31,14 +31,6 @@ start_app() {
   shift 2
   env "$@" QT_QPA_PLATFORM=xcb "$binary" > "$log" 2>&1 &
   app_pid=$!
-  # With another virtual display on the machine, a fresh Xvfb now and then
-  # turns away its first client: the machine's fault, so once more.
-  sleep 1
-  if ! kill -0 "$app_pid" 2>/dev/null && grep -q "could not connect to display" "$log"; then
-    echo "the display turned the application away; starting it again"
-    env "$@" QT_QPA_PLATFORM=xcb "$binary" > "$log" 2>&1 &
-    app_pid=$!
-  fi
   wait_for 20 "the window" xdotool search --name "Kavrel Connect"
   sleep 1
 }
