@@ -150,6 +150,7 @@ class Application(dbus.service.Object):
         self.advertisement = Advertisement(bus, self.path + "/advertisement", name)
         self.registered = False
         self.beating = None
+        self.present = True  # advertising, unless "absent" said otherwise
 
     @dbus.service.method("org.freedesktop.DBus.ObjectManager", out_signature="a{oa{sa{sv}}}")
     def GetManagedObjects(self):  # pylint: disable=invalid-name
@@ -167,7 +168,8 @@ class Application(dbus.service.Object):
         adapter = self.bus.get_object(BLUEZ, "/org/bluez/" + self.adapter)
         adapter.Set(ADAPTER, "Alias", dbus.String(self.name), dbus_interface=PROPERTIES)  # the GAP name
         adapter.Set(ADAPTER, "Powered", dbus.Boolean(True), dbus_interface=PROPERTIES)
-        pending = {"left": 2, "errors": []}
+        # One that went away stays away when bluetoothd starts again.
+        pending = {"left": 2 if self.present else 1, "errors": []}
 
         def one(error=None):
             # The heartbeat may have put the advertisement back first.
@@ -180,7 +182,8 @@ class Application(dbus.service.Object):
 
         self.manager("org.bluez.GattManager1").RegisterApplication(
             dbus.ObjectPath(self.path), {}, reply_handler=one, error_handler=one)
-        self.advertise(True, one)
+        if self.present:
+            self.advertise(True, one)
 
     def advertise(self, on, done):
         manager = self.manager("org.bluez.LEAdvertisingManager1")
@@ -348,6 +351,7 @@ class RealBluez:
             return self.add_peripheral(" ".join(words[1:]))
         if command in ("absent", "present"):  # it stops or starts advertising
             result = {}
+            self.peripherals[words[1]].present = command == "present"
             self.peripherals[words[1]].advertise(command == "present", lambda e=None: result.setdefault("e", e))
             wait_loop(lambda: "e" in result, "the advertisement")
             return "ok" if result["e"] is None else "error " + str(result["e"])
