@@ -341,7 +341,9 @@ TEST_F(RadioTest, RefusedConnectSaysBluetoothdsReasonAfterTheRequestAndConnectAl
   ASSERT_GE(requested, 0);
   EXPECT_LT(requested, lines.indexOf(failure)) << "the outcome comes after the request";
   EXPECT_LT(requested, lines.indexOf("##### disconnected event : Kavrel-01 #####"));
-  EXPECT_TRUE(model.connectDevices()[1]->isConnected) << "connect-all went on to the next device";
+  // By identifier: the list is in the order the two were first heard.
+  ASSERT_TRUE(model.getConnectDevice(a2));
+  EXPECT_TRUE(model.getConnectDevice(a2)->isConnected) << "connect-all went on to the other device";
 }
 
 TEST_F(RadioTest, OutcomesNeverArriveInsideTheRequest) {
