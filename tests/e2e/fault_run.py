@@ -49,7 +49,6 @@ DEVICE = "org.bluez.Device1"
 ADAPTER = "org.bluez.Adapter1"
 MOCK = "org.freedesktop.DBus.Mock"
 SIM = "org.kavrel.Sim"
-PROPERTIES = "org.freedesktop.DBus.Properties"
 
 # What bluetoothd answers a Connect it gives up on, as seen in the VM.
 REFUSALS = [
@@ -442,7 +441,7 @@ class RealBluez:
 
 class Run:
     def __init__(self, binary, work, seed, seconds, real):
-        self.binary, self.work, self.seed, self.seconds = binary, work, seed, seconds
+        self.seed, self.seconds = seed, seconds
         self.rng = random.Random(seed)
         # Advertising draws from its own stream, so that how often it runs
         # (the machine's timing) leaves the schedule alone.
@@ -495,7 +494,8 @@ class Run:
         self.counts["faults"] += 1
         self.note(what)
         if undo is not None:
-            self.later(seconds, what.split(" for ")[0].split(";")[0] + ": undone", undo)
+            # "kill bluetoothd; back after 2.0 s" -> "kill bluetoothd: undone"
+            self.later(seconds, re.split(r",? for |; ", what)[0] + ": undone", undo)
 
     def run_due(self, everything=False):
         while self.undo and (everything or self.undo[0][0] <= time.monotonic()):
