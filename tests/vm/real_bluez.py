@@ -205,6 +205,8 @@ class Application(dbus.service.Object):
 
         # bluetoothd may be gone or stopped: beat on, for when it is back.
         def again(_error=None):
+            if self.beating is None or not self.present:
+                return  # stopped, or gone away, while this beat was on its way
             try:
                 self.advertise(True, lambda _again=None: None)
             except dbus.exceptions.DBusException:
@@ -354,7 +356,11 @@ class RealBluez:
             self.peripherals[words[1]].present = command == "present"
             self.peripherals[words[1]].advertise(command == "present", lambda e=None: result.setdefault("e", e))
             wait_loop(lambda: "e" in result, "the advertisement")
-            return "ok" if result["e"] is None else "error " + str(result["e"])
+            # A heartbeat between its two halves may have done it already.
+            done = ("org.bluez.Error.DoesNotExist", "org.bluez.Error.AlreadyExists")
+            if result["e"] is None or result["e"].get_dbus_name() in done:
+                return "ok"
+            return "error " + str(result["e"])
         if command == "gap-name":  # gap-name ADDR NAME: the name read over GATT once connected
             application = self.peripherals[words[1]]
             self.adapter(application.adapter).Set(ADAPTER, "Alias", dbus.String(" ".join(words[2:])),
