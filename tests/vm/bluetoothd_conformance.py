@@ -176,16 +176,7 @@ class Probes:
         call(self.adapter, ADAPTER, "StopDiscovery")
         self.note("StopDiscovery without a session", call(self.adapter, ADAPTER, "StopDiscovery"))
         if self.real:
-            # The kernel refuses a start while it is still stopping: bluetoothd
-            # answers "in progress" and drops the session.
-            call(self.adapter, ADAPTER, "StartDiscovery")
-            stop = Call(self.adapter, ADAPTER, "StopDiscovery")
-            again = Call(self.adapter, ADAPTER, "StartDiscovery")
-            stop.wait()
-            self.note("StartDiscovery while the kernel stops", again.wait())
-            pump(lambda: False, 0.5)
-            self.note("its Discovering", bool(self.prop(self.adapter_path, ADAPTER, "Discovering")))
-            self.note("its session", call(self.adapter, ADAPTER, "StopDiscovery"))
+            self.start_while_the_kernel_stops()
 
         self.hear(first, second, third)
         device = self.device(first)
@@ -259,6 +250,36 @@ class Probes:
         self.note("switched off: WriteValue",
                   call(chrc, CHARACTERISTIC, "WriteValue", dbus.Array([5], signature="y"), {}))
         self.h.ask("power %s on" % self.adapter_name)
+
+    def start_while_the_kernel_stops(self, tries=10):
+        """The kernel refuses a start while it is still stopping: bluetoothd
+        answers "in progress" and drops the session. Whether the start lands
+        in that window is a race (a loaded host may finish the stop first), so
+        it is tried until it does; a start that came too late must simply
+        have worked."""
+        for attempt in range(1, tries + 1):
+            call(self.adapter, ADAPTER, "StartDiscovery")
+            stop = Call(self.adapter, ADAPTER, "StopDiscovery")
+            again = Call(self.adapter, ADAPTER, "StartDiscovery")
+            stop.wait()
+            outcome = again.wait()
+            pump(lambda: False, 0.5)
+            discovering = bool(self.prop(self.adapter_path, ADAPTER, "Discovering"))
+            session = call(self.adapter, ADAPTER, "StopDiscovery")
+            if outcome != "ok":
+                print("(seen) the start landed while the kernel stopped on try %d" % attempt, flush=True)
+                self.note("StartDiscovery while the kernel stops", outcome)
+                self.note("its Discovering", discovering)
+                self.note("its session", session)
+                return
+            if not discovering or session != "ok":
+                self.note("StartDiscovery after the stop, its Discovering and session",
+                          "%s, %s, %s" % (outcome, discovering, session))
+                return
+            pump(lambda: False, 0.5)
+        print("(seen) the start never landed while the kernel stopped in %d tries" % tries, flush=True)
+        for probe in EXPECTED_REAL_ONLY:
+            self.note(probe, "(race not hit)")
 
     def differences(self, table):
         wrong = []
