@@ -2,15 +2,13 @@
 
 #include <QVariantMap>
 
-#include "platform/ble/qtbluetooth/AgentScanner.h"
 #include "platform/ble/qtbluetooth/RadioLink.h"
 #include "platform/errors/ErrorHandler.h"
 
 namespace platform {
 
-std::unique_ptr<AdvertisementScanner> makeAdvertisementScanner() { return std::make_unique<AgentScanner>(); }
-
-RadioBleCentral::RadioBleCentral(std::unique_ptr<AdvertisementScanner> scanner) : scanner_(std::move(scanner)) {
+RadioBleCentral::RadioBleCentral(std::shared_ptr<QtRadio> radio)
+    : radio_(std::move(radio)), scanner_(std::make_unique<AgentScanner>(*radio_)) {
   hearing_ = scanner_->advertisements.listen([this](const QString& name, const QString& deviceId, int rssi) {
     deliverScanResult(QVariantMap{
         {QStringLiteral("name"), name}, {QStringLiteral("deviceId"), deviceId}, {QStringLiteral("rssi"), rssi}});
@@ -55,7 +53,7 @@ void RadioBleCentral::connect(const QString& deviceId) {
     }
     return;
   }
-  auto* link = new RadioLink(*this, deviceId);
+  auto* link = new RadioLink(*this, *radio_, deviceId);
   links_[deviceId] = link;
   link->open();
 }
@@ -88,7 +86,9 @@ void RadioBleCentral::linkClosed(const QString& deviceId) {
   if (it == links_.end()) return;
   it->second->deleteLater();
   links_.erase(it);
-  deliverConnection(deviceId, ConnectionState::Disconnected);
+  // Qt's Windows backend reports a link down inside disconnectFromDevice():
+  // the event comes after the request that caused it has returned.
+  timers_.soon([this, deviceId] { deliverConnection(deviceId, ConnectionState::Disconnected); });
 }
 
 }  // namespace platform

@@ -7,7 +7,8 @@
 
 #include "platform/ble/BleCentral.h"
 #include "platform/ble/KavrelGatt.h"
-#include "platform/ble/qtbluetooth/AdvertisementScanner.h"
+#include "platform/ble/qtbluetooth/AgentScanner.h"
+#include "platform/ble/qtbluetooth/QtRadio.h"
 #include "platform/time/Deadline.h"
 
 namespace platform {
@@ -21,7 +22,8 @@ class RadioLink;
 // "disconnected" with its reason printed.
 class RadioBleCentral final : public QObject, public BleCentralBase {
  public:
-  explicit RadioBleCentral(std::unique_ptr<AdvertisementScanner> scanner = makeAdvertisementScanner());
+  // Qt Bluetooth itself, unless a test passes a model of it.
+  explicit RadioBleCentral(std::shared_ptr<QtRadio> radio = makeQtRadio());
   ~RadioBleCentral() override;
 
   void startScan() override;
@@ -47,7 +49,8 @@ class RadioBleCentral final : public QObject, public BleCentralBase {
   RadioLink* readyLink(const QString& deviceId, const QString& service, const QString& request) const;
 
   Timers timers_{clock()};
-  std::unique_ptr<AdvertisementScanner> scanner_;
+  std::shared_ptr<QtRadio> radio_;
+  std::unique_ptr<AgentScanner> scanner_;
   Signal<QString, QString, int>::Subscription hearing_;
   std::map<QString, RadioLink*> links_;
 };

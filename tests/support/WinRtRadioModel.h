@@ -1,0 +1,93 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "platform/ble/qtbluetooth/QtRadio.h"
+
+// A model of Qt Bluetooth's Windows backend (WinRT) under the Qt Bluetooth
+// service, as Qt's source behaves, so that the service can be run here on
+// virtual time:
+// - the discovery agent reports a device when first heard after a start,
+//   and after that only when its signal strength changes;
+// - it says the radio is off only when a scan starts (inside start());
+//   switched off later, its agents go quiet for good without a word;
+// - a device out of range for Windows' timeout comes once more, at -127;
+// - a connect takes Qt's steps (open the device, open its GATT session)
+//   and a device that does not answer gets no answer at all;
+// - disconnectFromDevice() reports the link down inside the call;
+// - a write the backend cannot deliver is dropped without a word.
+class WinRtRadioModel final : public platform::QtRadio {
+ public:
+  struct Device {
+    QString name;
+    int rssi = -60;
+    bool answers = true;  // to a connect and to its GATT requests
+    bool hasService = true;
+    bool hasCharacteristic = true;
+    bool canIndicate = true;
+    bool refusesIndications = false;
+    bool refusesWrites = false;
+    bool dropsWrites = false;  // unreachable service: neither written nor an error
+  };
+  struct Steps {
+    std::chrono::milliseconds openDevice{200};
+    std::chrono::milliseconds gattSession{200};
+    std::chrono::milliseconds services{100};
+    std::chrono::milliseconds details{100};
+    std::chrono::milliseconds write{50};
+  };
+
+  WinRtRadioModel();
+  ~WinRtRadioModel() override;
+
+  Steps steps;
+  Device& add(const QString& address, Device device);
+  Device& device(const QString& address) { return devices_.at(address); }
+
+  // The radio: one advertisement of a device at its signal strength.
+  void advertise(const QString& address);
+  // Windows' event for a device not heard for its out-of-range timeout.
+  void outOfRange(const QString& address);
+  void switchRadio(bool on);
+  bool radioOn() const { return radioOn_; }
+  // The agents that run stop delivering, without a word.
+  void stallAgents();
+  // The next `count` agent starts fail with an error other than "powered off".
+  void failStarts(int count) { failingStarts_ = count; }
+  // An indication from a connected device.
+  void indicate(const QString& address, const QByteArray& value);
+  // A connected device walks away: its link goes down.
+  void dropLink(const QString& address);
+
+  int agentStarts() const { return agentStarts_; }
+  bool linked(const QString& address) const;
+  // Writes the devices accepted, in order: address and value.
+  const std::vector<std::pair<QString, QByteArray>>& written() const { return written_; }
+
+  std::unique_ptr<platform::ScanAgent> makeAgent() override;
+  std::unique_ptr<platform::HostRadio> makeHost() override;
+  std::unique_ptr<platform::GattController> makeController(const QString& deviceId) override;
+
+  class Agent;
+  class Host;
+  class Controller;
+  class Service;
+
+ private:
+  std::map<QString, Device> devices_;
+  bool radioOn_ = true;
+  int failingStarts_ = 0;
+  int agentStarts_ = 0;
+  std::set<Agent*> agents_;
+  std::set<Host*> hosts_;
+  std::set<Controller*> controllers_;
+  std::vector<std::pair<QString, QByteArray>> written_;
+};
