@@ -186,6 +186,17 @@ TEST_F(QtRadioTest, AnAgentThatStopsDeliveringIsReplacedAndOneThatFailsIsSaidOnc
   EXPECT_EQ(console.take(), QStringList({"Bluetooth: scanning stopped"}));
 }
 
+TEST_F(QtRadioTest, AnAgentThatFindsTheRadioOffWhileTheAdapterReadsOnIsTriedAgain) {
+  model->failStarts(2, /*poweredOff=*/true);
+  radio().startScan();
+  advertise(kDevice, 3s * 2 + 1s);
+
+  ASSERT_FALSE(heard.empty());
+  EXPECT_GE(heard.front().at, 3s * 2);
+  EXPECT_EQ(console.take(),
+            QStringList({"Bluetooth: the adapter is switched off; scanning starts once it is switched on"}));
+}
+
 // --- Links -----------------------------------------------------------------
 
 struct SetupCase {
@@ -193,6 +204,8 @@ struct SetupCase {
   std::function<void(WinRtRadioModel&)> arrange;
   QString line;  // the one failure line; empty for a link that comes up
 };
+
+void PrintTo(const SetupCase& setup, std::ostream* out) { *out << setup.name; }
 
 class QtRadioSetupTest : public QtRadioTest, public ::testing::WithParamInterface<SetupCase> {};
 

@@ -16,13 +16,14 @@ class WinRtRadioModel::Agent final : public platform::ScanAgent {
 
   void start() override {
     ++model_.agentStarts_;
-    if (!model_.radioOn_) {
+    const bool failing = model_.failingStarts_ > 0;
+    if (failing) --model_.failingStarts_;
+    if (!model_.radioOn_ || (failing && model_.failPoweredOff_)) {
       error_ = QStringLiteral("The Bluetooth adaptor is powered off.");
       failed.notify(Error::PoweredOff);
       return;
     }
-    if (model_.failingStarts_ > 0) {
-      --model_.failingStarts_;
+    if (failing) {
       error_ = QStringLiteral("Unknown error");
       failed.notify(Error::Other);
       return;

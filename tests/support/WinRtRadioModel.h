@@ -60,8 +60,12 @@ class WinRtRadioModel final : public platform::QtRadio {
   bool radioOn() const { return radioOn_; }
   // The agents that run stop delivering, without a word.
   void stallAgents();
-  // The next `count` agent starts fail with an error other than "powered off".
-  void failStarts(int count) { failingStarts_ = count; }
+  // The next `count` agent starts fail: with "powered off" (while the local
+  // device may still read as on) or with another error.
+  void failStarts(int count, bool poweredOff = false) {
+    failingStarts_ = count;
+    failPoweredOff_ = poweredOff;
+  }
   // An indication from a connected device.
   void indicate(const QString& address, const QByteArray& value);
   // A connected device walks away: its link goes down.
@@ -85,6 +89,7 @@ class WinRtRadioModel final : public platform::QtRadio {
   std::map<QString, Device> devices_;
   bool radioOn_ = true;
   int failingStarts_ = 0;
+  bool failPoweredOff_ = false;
   int agentStarts_ = 0;
   std::set<Agent*> agents_;
   std::set<Host*> hosts_;

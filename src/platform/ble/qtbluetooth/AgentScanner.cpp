@@ -56,22 +56,16 @@ void AgentScanner::onSwitched(bool on) {
 }
 
 void AgentScanner::onFailed(ScanAgent::Error error) {
-  if (error == ScanAgent::Error::PoweredOff) {
-    // Windows says so only when a scan starts; from then on it is followed
-    // like a switch seen by the adapter.
-    if (!on_) return;
-    on_ = false;
-    renewal_.stop();
-    reportLater(wanted_
-                    ? QStringLiteral("Bluetooth: the adapter is switched off; scanning starts once it is switched on")
-                    : QStringLiteral("Bluetooth: the adapter is switched off"));
-    return;
-  }
-  if (failureSaid_) return;  // tried again at each renewal, said once
+  // Tried again at each renewal, said once. "Off" may come from the agent
+  // while the adapter still reads as on: then no switch will be reported
+  // when it is on again, and only trying again finds out.
+  if (failureSaid_) return;
   failureSaid_ = true;
-  reportLater(QStringLiteral("Bluetooth: scanning failed: %1; trying again every %2 s")
-                  .arg(agent_->errorString())
-                  .arg(renewEvery.count() / 1000));
+  reportLater(error == ScanAgent::Error::PoweredOff
+                  ? QStringLiteral("Bluetooth: the adapter is switched off; scanning starts once it is switched on")
+                  : QStringLiteral("Bluetooth: scanning failed: %1; trying again every %2 s")
+                        .arg(agent_->errorString())
+                        .arg(renewEvery.count() / 1000));
 }
 
 void AgentScanner::checkAvailability() {

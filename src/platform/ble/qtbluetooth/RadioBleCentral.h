@@ -17,7 +17,7 @@ class RadioLink;
 
 // The BLE central service where bluetoothd is not (64-bit Windows), with Qt
 // Bluetooth: one low-energy controller per device. "connected" is reported
-// only once the device's service and its details are discovered, so that
+// only once the device has confirmed that its indications are on, so that
 // indications and writes work at once; every attempt that fails ends in
 // "disconnected" with its reason printed.
 class RadioBleCentral final : public QObject, public BleCentralBase {
