@@ -274,6 +274,18 @@ TEST_F(QtRadioTest, TheLinkDownIsReportedAfterTheDisconnectReturnsAndAConnectAft
   EXPECT_TRUE(console.lines().isEmpty()) << console.lines().join('\n').toStdString();
 }
 
+TEST_F(QtRadioTest, ALinkThatGoesDownEndsInOneDisconnectedAndNoLine) {
+  connect(kDevice);
+  model->dropLink(kDevice);  // an error first, then the link down
+  clock.advance(1s);
+
+  EXPECT_EQ(events, (std::vector<std::pair<QString, ConnectionState>>{{kDevice, ConnectionState::Connected},
+                                                                      {kDevice, ConnectionState::Disconnected}}));
+  EXPECT_TRUE(console.lines().isEmpty()) << console.lines().join('\n').toStdString();
+  connect(kDevice);
+  EXPECT_EQ(eventsFor(kDevice, ConnectionState::Connected), 2);
+}
+
 TEST_F(QtRadioTest, AWriteTheBackendDropsIsGivenUpAtTheDeadlineAndTheNextOneGoesOut) {
   connect(kDevice);
   const QString& data = platform::kavrelCharacteristicUuid;

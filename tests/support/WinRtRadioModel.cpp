@@ -129,7 +129,17 @@ class WinRtRadioModel::Controller final : public platform::GattController {
   void connectToDevice() override {
     state_ = State::Connecting;
     const auto it = model_.devices_.find(address_);
-    if (it == model_.devices_.end() || !it->second.answers || !model_.radioOn_) return;  // Windows says nothing
+    if (it == model_.devices_.end() || !it->second.answers || !model_.radioOn_) {
+      // Qt asks Windows for the device's services until its own 20 s have
+      // passed, and then reports a connection error without the reason.
+      timers_.after(model_.steps.openDevice + model_.steps.gattSession + kMaxConnectTimeout, [this] {
+        if (state_ != State::Connecting) return;
+        error_ = QStringLiteral("Error occurred trying to connect to remote device.");
+        state_ = State::Unconnected;
+        failed.notify();
+      });
+      return;
+    }
     timers_.after(model_.steps.openDevice + model_.steps.gattSession, [this] {
       if (state_ != State::Connecting) return;
       state_ = State::Connected;
@@ -152,12 +162,16 @@ class WinRtRadioModel::Controller final : public platform::GattController {
     service_ = service.get();
     return service;
   }
-  QString errorString() const override { return QStringLiteral("Unknown error"); }
+  QString errorString() const override { return error_; }
 
   const QString& address() const { return address_; }
   bool isConnected() const { return state_ == State::Connected; }
+  // Windows' connection status turned "disconnected": Qt sets the error
+  // first, with the link still up, and then reports it down.
   void drop() {
     if (state_ != State::Connected) return;
+    error_ = QStringLiteral("Remote device closed the connection");
+    failed.notify();
     state_ = State::Unconnected;
     disconnected.notify();
   }
@@ -167,7 +181,9 @@ class WinRtRadioModel::Controller final : public platform::GattController {
 
  private:
   enum class State { Unconnected, Connecting, Connected };
+  static constexpr std::chrono::milliseconds kMaxConnectTimeout{20000};
   WinRtRadioModel& model_;
+  QString error_;
   QString address_;
   State state_ = State::Unconnected;
   Service* service_ = nullptr;  // owned by the link, destroyed before this

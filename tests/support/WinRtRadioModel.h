@@ -20,9 +20,11 @@
 // - it says the radio is off only when a scan starts (inside start());
 //   switched off later, its agents go quiet for good without a word;
 // - a device out of range for Windows' timeout comes once more, at -127;
-// - a connect takes Qt's steps (open the device, open its GATT session)
-//   and a device that does not answer gets no answer at all;
-// - disconnectFromDevice() reports the link down inside the call;
+// - a connect takes Qt's steps (open the device, open its GATT session);
+//   a device that does not answer gets a connection error, without the
+//   reason, once Qt's own 20 s have passed after those steps;
+// - disconnectFromDevice() reports the link down inside the call; a link
+//   that goes down is reported as an error first, then as down;
 // - a write the backend cannot deliver is dropped without a word.
 class WinRtRadioModel final : public platform::QtRadio {
  public:

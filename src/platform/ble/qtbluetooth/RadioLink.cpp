@@ -33,7 +33,11 @@ void RadioLink::open() {
     if (state_ == State::Opening) controller_->discoverServices();
   }));
   subscriptions_.push_back(controller_->servicesDiscovered.listen([this] { onServicesDiscovered(); }));
-  subscriptions_.push_back(controller_->failed.listen([this] { fail(controller_->errorString()); }));
+  subscriptions_.push_back(controller_->failed.listen([this] {
+    // Once up, a link that goes down comes as an error and then as
+    // "disconnected", which ends it.
+    if (state_ == State::Opening) fail(controller_->errorString());
+  }));
   subscriptions_.push_back(controller_->disconnected.listen([this] {
     if (state_ == State::Opening) {
       fail(QStringLiteral("the link went down while it was being set up"));
