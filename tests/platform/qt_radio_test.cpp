@@ -12,6 +12,7 @@
 #include "VirtualClock.h"
 #include "WinRtRadioModel.h"
 #include "platform/ble/KavrelGatt.h"
+#include "platform/ble/qtbluetooth/AgentScanner.h"
 #include "platform/ble/qtbluetooth/RadioBleCentral.h"
 
 using namespace std::chrono_literals;
@@ -163,39 +164,105 @@ TEST_F(QtRadioTest, RadioOffAtStartIsSaidAndScanningStartsWhenItIsSwitchedOn) {
   EXPECT_EQ(console.take(), QStringList({"Bluetooth: the adapter was switched on; scanning again"}));
 }
 
+TEST_F(QtRadioTest, ADeviceWhoseStrengthKeepsChangingNeedsNoNewStart) {
+  radio().startScan();
+  for (int i = 0; i < 60; ++i) {
+    model->device(kDevice).rssi = -60 - i % 2;
+    advertise(kDevice, 500ms);
+  }
+  EXPECT_EQ(heard.size(), 60u);
+  EXPECT_EQ(model->agentStarts(), 1) << "each start costs Windows' lookups and a spin of the event loop";
+}
+
 TEST_F(QtRadioTest, AnAgentThatStopsDeliveringIsReplacedAndOneThatFailsIsSaidOnce) {
+  using platform::AgentScanner;
   radio().startScan();
   advertise(kDevice, 1s);
   console.clear();
 
   model->stallAgents();
-  model->failStarts(3);  // the next renewals fail too
+  model->failStarts(3);  // and the next starts fail too
   heard.clear();
-  advertise(kDevice, 3s * 4 + 1s);
+  advertise(kDevice, 1s + AgentScanner::quietAfter * 4 + 2s);
 
   ASSERT_FALSE(heard.empty());
-  EXPECT_GE(heard.front().at, 1s + 3s * 4 - 3s);
-  EXPECT_EQ(console.take(), QStringList({"Bluetooth: scanning failed: Unknown error; trying again every 3 s"}));
+  EXPECT_LE(heard.front().at, 1s + AgentScanner::quietAfter * 4 + AgentScanner::checkEvery + 500ms);
+  EXPECT_GE(model->agentStarts(), 1 + 3 + 1);
+  EXPECT_EQ(console.take(), QStringList({"Bluetooth: scanning failed: Unknown error; trying again every 2.5 s"}));
 
   radio().stopScan();
   const int starts = model->agentStarts();
   heard.clear();
-  advertise(kDevice, 10s);
+  advertise(kDevice, 60s);
   EXPECT_TRUE(heard.empty());
-  EXPECT_EQ(model->agentStarts(), starts) << "no renewal after stop";
+  EXPECT_EQ(model->agentStarts(), starts) << "no new start after stop";
   EXPECT_EQ(console.take(), QStringList({"Bluetooth: scanning stopped"}));
 }
 
 TEST_F(QtRadioTest, AnAgentThatFindsTheRadioOffWhileTheAdapterReadsOnIsTriedAgain) {
+  using platform::AgentScanner;
   model->failStarts(2, /*poweredOff=*/true);
   radio().startScan();
-  advertise(kDevice, 3s * 2 + 1s);
+  advertise(kDevice, AgentScanner::quietAfter * 2 + 2s);
 
   ASSERT_FALSE(heard.empty());
-  EXPECT_GE(heard.front().at, 3s * 2);
+  EXPECT_LE(heard.front().at, AgentScanner::quietAfter * 2 + AgentScanner::checkEvery + 500ms);
+  EXPECT_EQ(model->agentStarts(), 3);
   EXPECT_EQ(console.take(),
             QStringList({"Bluetooth: the adapter is switched off; scanning starts once it is switched on"}));
 }
+
+// On Windows a start of the agent spins the event loop while it waits for
+// the adapter: what the operator or the radio do meanwhile must hold.
+struct DuringStartCase {
+  const char* name;
+  std::function<void(platform::RadioBleCentral&, WinRtRadioModel&)> events;
+  QStringList lines;
+  bool scanning;  // afterwards
+};
+
+void PrintTo(const DuringStartCase& c, std::ostream* out) { *out << c.name; }
+
+class QtRadioDuringStartTest : public QtRadioTest, public ::testing::WithParamInterface<DuringStartCase> {};
+
+TEST_P(QtRadioDuringStartTest, WhatHappensWhileAStartWaitsHolds) {
+  radio().startScan();
+  advertise(kDevice, 1s);
+  console.clear();
+  model->duringNextStart([&] { GetParam().events(radio(), *model); });
+  advertise(kDevice, 3s);  // the device is quiet long enough for a new start
+  ASSERT_EQ(model->agentStarts(), 2);
+
+  const int starts = model->agentStarts();
+  heard.clear();
+  advertise(kDevice, 40s);
+
+  EXPECT_EQ(console.take(), GetParam().lines);
+  EXPECT_EQ(model->activeAgents(), GetParam().scanning ? 1 : 0);
+  EXPECT_EQ(!heard.empty(), GetParam().scanning);
+  if (!GetParam().scanning) {
+    EXPECT_EQ(model->agentStarts(), starts) << "nothing started afterwards";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, QtRadioDuringStartTest,
+    ::testing::Values(DuringStartCase{"ScanningStopped",
+                                      [](platform::RadioBleCentral& r, WinRtRadioModel&) { r.stopScan(); },
+                                      {"Bluetooth: scanning stopped"},
+                                      false},
+                      DuringStartCase{"StoppedAndStartedAgain",
+                                      [](platform::RadioBleCentral& r, WinRtRadioModel&) {
+                                        r.stopScan();
+                                        r.startScan();
+                                      },
+                                      {"Bluetooth: scanning stopped", "Bluetooth: scanning started"},
+                                      true},
+                      DuringStartCase{"RadioSwitchedOff",
+                                      [](platform::RadioBleCentral&, WinRtRadioModel& m) { m.switchRadio(false); },
+                                      {"Bluetooth: the adapter was switched off; scanning resumes once it is back"},
+                                      false}),
+    [](const ::testing::TestParamInfo<DuringStartCase>& info) { return std::string(info.param.name); });
 
 // --- Links -----------------------------------------------------------------
 

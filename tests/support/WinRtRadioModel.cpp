@@ -1,5 +1,7 @@
 #include "WinRtRadioModel.h"
 
+#include <algorithm>
+
 #include "platform/ble/KavrelGatt.h"
 #include "platform/time/Deadline.h"
 
@@ -16,6 +18,7 @@ class WinRtRadioModel::Agent final : public platform::ScanAgent {
 
   void start() override {
     ++model_.agentStarts_;
+    if (auto events = std::exchange(model_.duringStart_, nullptr)) events();
     const bool failing = model_.failingStarts_ > 0;
     if (failing) --model_.failingStarts_;
     if (!model_.radioOn_ || (failing && model_.failPoweredOff_)) {
@@ -47,6 +50,7 @@ class WinRtRadioModel::Agent final : public platform::ScanAgent {
     sighted.notify(platform::AgentSighting{device.name, address, QString(), rssi});
   }
   void goQuiet() { delivering_ = false; }
+  bool delivering() const { return active_ && delivering_; }
 
  private:
   WinRtRadioModel& model_;
@@ -232,6 +236,10 @@ void WinRtRadioModel::dropLink(const QString& address) {
   for (Controller* controller : std::set<Controller*>(controllers_)) {
     if (controller->address() == address) controller->drop();
   }
+}
+
+int WinRtRadioModel::activeAgents() const {
+  return int(std::count_if(agents_.begin(), agents_.end(), [](const Agent* agent) { return agent->delivering(); }));
 }
 
 bool WinRtRadioModel::linked(const QString& address) const {

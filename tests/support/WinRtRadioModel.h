@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -17,7 +18,8 @@
 // virtual time:
 // - the discovery agent reports a device when first heard after a start,
 //   and after that only when its signal strength changes;
-// - it says the radio is off only when a scan starts (inside start());
+// - its start() waits for the adapter while spinning the event loop, then
+//   says the radio is off, if it is (the only time it says so);
 //   switched off later, its agents go quiet for good without a word;
 // - a device out of range for Windows' timeout comes once more, at -127;
 // - a connect takes Qt's steps (open the device, open its GATT session);
@@ -73,7 +75,12 @@ class WinRtRadioModel final : public platform::QtRadio {
   // A connected device walks away: its link goes down.
   void dropLink(const QString& address);
 
+  // Runs once, inside the next agent start: on Windows the agent waits for
+  // the adapter there and spins the event loop, so other events run.
+  void duringNextStart(std::function<void()> events) { duringStart_ = std::move(events); }
+
   int agentStarts() const { return agentStarts_; }
+  int activeAgents() const;
   bool linked(const QString& address) const;
   // Writes the devices accepted, in order: address and value.
   const std::vector<std::pair<QString, QByteArray>>& written() const { return written_; }
@@ -90,6 +97,7 @@ class WinRtRadioModel final : public platform::QtRadio {
  private:
   std::map<QString, Device> devices_;
   bool radioOn_ = true;
+  std::function<void()> duringStart_;
   int failingStarts_ = 0;
   bool failPoweredOff_ = false;
   int agentStarts_ = 0;

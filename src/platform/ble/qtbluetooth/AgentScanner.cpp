@@ -1,5 +1,7 @@
 #include "platform/ble/qtbluetooth/AgentScanner.h"
 
+#include <algorithm>
+
 #include "platform/console/Console.h"
 #include "platform/errors/ErrorHandler.h"
 
@@ -20,31 +22,63 @@ void AgentScanner::start() {
     logLine(QStringLiteral("Bluetooth: the adapter is switched off; scanning starts once it is switched on"));
     return;
   }
+  if (starting_) {
+    // Asked for again from inside a start that is still under way: that one goes on.
+    logLine(QStringLiteral("Bluetooth: scanning started"));
+    return;
+  }
   run();
   if (agent_->isActive()) logLine(QStringLiteral("Bluetooth: scanning started"));
 }
 
 void AgentScanner::stop() {
   wanted_ = false;
-  renewal_.stop();
-  agent_->stop();
+  checking_.stop();
+  if (!starting_) agent_->stop();  // else once the start under way returns
+  lastHeard_.clear();
   logLine(QStringLiteral("Bluetooth: scanning stopped"));
 }
 
 void AgentScanner::run() {
-  if (!wanted_ || !on_) return;
-  // May fail inside start(): the failure is said after the request returns.
+  if (!wanted_ || !on_ || starting_) return;
+  starting_ = true;
+  startFailed_ = false;
+  lastStart_ = clock().now();
   agent_->stop();
+  // Windows' backend waits for the adapter in here, spinning the event loop:
+  // scanning may be stopped, or the radio switched off, before it returns.
+  // A failure may be reported in here too; it is said after this returns.
   agent_->start();
-  renewal_.start(renewEvery, [this] { guarded([&] { run(); }); });
+  starting_ = false;
+  if (!wanted_ || !on_) {
+    agent_->stop();
+    return;
+  }
+  if (!agent_->isActive()) startFailed_ = true;
+  checking_.start(checkEvery, [this] { check(); });
+}
+
+void AgentScanner::check() {
+  if (!wanted_ || !on_) return;
+  const TimePoint now = clock().now();
+  std::erase_if(lastHeard_, [&](const auto& heard) { return now - heard.second > forgetAfter; });
+  const bool someQuiet = std::any_of(lastHeard_.begin(), lastHeard_.end(),
+                                     [&](const auto& heard) { return now - heard.second >= quietAfter; });
+  const bool renew = (now - lastStart_ >= quietAfter && (startFailed_ || someQuiet)) ||
+                     now - std::max(lastStart_, lastSighting_) >= watchdogAfter;
+  if (renew) {
+    run();
+  } else {
+    checking_.start(checkEvery, [this] { check(); });
+  }
 }
 
 void AgentScanner::onSwitched(bool on) {
   if (on == on_) return;  // Qt also reports changes between modes of a radio that is on
   on_ = on;
   if (!on) {
-    renewal_.stop();
-    agent_->stop();
+    checking_.stop();
+    if (!starting_) agent_->stop();
     logLine(wanted_ ? QStringLiteral("Bluetooth: the adapter was switched off; scanning resumes once it is back")
                     : QStringLiteral("Bluetooth: the adapter was switched off"));
     return;
@@ -56,7 +90,9 @@ void AgentScanner::onSwitched(bool on) {
 }
 
 void AgentScanner::onFailed(ScanAgent::Error error) {
-  // Tried again at each renewal, said once. "Off" may come from the agent
+  if (!on_) return;  // switched off while the start was under way: said already
+  startFailed_ = true;
+  // Tried again until it works, said once. "Off" may come from the agent
   // while the adapter still reads as on: then no switch will be reported
   // when it is on again, and only trying again finds out.
   if (failureSaid_) return;
@@ -65,7 +101,7 @@ void AgentScanner::onFailed(ScanAgent::Error error) {
                   ? QStringLiteral("Bluetooth: the adapter is switched off; scanning starts once it is switched on")
                   : QStringLiteral("Bluetooth: scanning failed: %1; trying again every %2 s")
                         .arg(agent_->errorString())
-                        .arg(renewEvery.count() / 1000));
+                        .arg(quietAfter.count() / 1000.0));
 }
 
 void AgentScanner::checkAvailability() {
@@ -84,8 +120,10 @@ void AgentScanner::report(const AgentSighting& sighting) {
   // Cached devices come with RSSI 0, and a device gone out of range with
   // Windows' -127: neither is an advertisement heard now.
   if (sighting.rssi == 0 || sighting.rssi == outOfRangeRssi) return;
+  const QString id = sighting.address.isEmpty() ? sighting.uuid : sighting.address;
   failureSaid_ = false;
-  advertisements.notify(sighting.name, sighting.address.isEmpty() ? sighting.uuid : sighting.address, sighting.rssi);
+  lastSighting_ = lastHeard_[id] = clock().now();
+  advertisements.notify(sighting.name, id, sighting.rssi);
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 
 #include "platform/ble/qtbluetooth/QtRadio.h"
@@ -13,13 +14,21 @@ namespace platform {
 //
 // Windows' backend reports a device again only when its signal strength or
 // advertised data change, and goes quiet, without an error, when the radio
-// is switched off during a scan. So while scanning the agent is started
-// anew every `renewEvery`: it forgets what it has found, reports each device
-// at its next advertisement, and an agent that stopped delivering is
-// replaced. Only advertisements heard now are reported.
+// is switched off during a scan. A new start of the agent forgets what it
+// found and reports each device at its next advertisement. So the agent is
+// started anew when a device heard lately has been quiet for `quietAfter`
+// (it may advertise the same at the same strength, or be gone), while its
+// last start failed, and when nothing at all was heard for `watchdogAfter`.
+// Each start costs Windows' lookups (and spins the event loop inside
+// start()), so none of this happens while devices keep being reported.
 class AgentScanner final {
  public:
-  static constexpr std::chrono::milliseconds renewEvery{3000};
+  static constexpr std::chrono::milliseconds quietAfter{2500};
+  // Quiet for longer, a device is taken for gone: the state check has
+  // marked it switched off by then, and it no longer starts the agent anew.
+  static constexpr std::chrono::milliseconds forgetAfter{10000};
+  static constexpr std::chrono::milliseconds watchdogAfter{30000};
+  static constexpr std::chrono::milliseconds checkEvery{500};
   // Windows' "out of range" event: a device not heard for its timeout.
   static constexpr int outOfRangeRssi = -127;
 
@@ -35,17 +44,24 @@ class AgentScanner final {
 
  private:
   void report(const AgentSighting& sighting);
-  void run();  // (re)starts the agent and the renewal, while scanning is wanted and the radio on
+  // (Re)starts the agent, while scanning is wanted and the radio on.
+  void run();
+  void check();
   void onSwitched(bool on);
   void onFailed(ScanAgent::Error error);
 
   std::unique_ptr<ScanAgent> agent_;
   std::unique_ptr<HostRadio> host_;
   Timers timers_{clock()};
-  Deadline renewal_{clock()};
+  Deadline checking_{clock()};
   bool wanted_ = false;
   bool on_ = true;
+  bool starting_ = false;     // inside the agent's start()
+  bool startFailed_ = false;  // the last start failed: tried again after `quietAfter`
   bool failureSaid_ = false;  // until the agent delivers again
+  TimePoint lastStart_{};
+  TimePoint lastSighting_{};
+  std::map<QString, TimePoint> lastHeard_;
   Signal<AgentSighting>::Subscription sightings_;
   Signal<ScanAgent::Error>::Subscription failures_;
   Signal<bool>::Subscription switches_;
