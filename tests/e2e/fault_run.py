@@ -119,6 +119,16 @@ def pick(draw, items):
     return min(int(draw * len(items)), len(items) - 1)
 
 
+def gap(draws):
+    """Seconds to the next event: now and then in quick succession, in the
+    middle of what the last one started."""
+    return 0.05 + 0.35 * draws[6] if draws[7] < 0.3 else 0.5 + 2.5 * draws[6]
+
+
+def sanitizer_reported(lines):
+    return any("Sanitizer" in line or "runtime error" in line for line in lines)
+
+
 def weighted(draw, choices):
     """The choice of (choice, weight) pairs that a draw in [0, 1) stands for."""
     total = sum(weight for _, weight in choices)
@@ -239,7 +249,7 @@ class SimulatedBluez:
             del self.adapters[adapter]
             return f"{adapter} removed for {length:.1f} s", length, lambda: self.plug(adapter)
         if kind == "refuse":
-            reason = REFUSALS[int(extra * len(REFUSALS))]
+            reason = REFUSALS[pick(extra, REFUSALS)]
             self.set_everywhere(device, "refusal", reason)
             return (f"connects of {device.address} refused with {reason} for {length:.1f} s", length,
                     lambda: self.set_everywhere(device, "refusal", ""))
@@ -440,7 +450,7 @@ class RealBluez:
 
 
 class Run:
-    def __init__(self, binary, work, seed, seconds, real):
+    def __init__(self, binary, work, seed, seconds, real, sanitized):
         self.seed, self.seconds = seed, seconds
         self.rng = random.Random(seed)
         # Advertising draws from its own stream, so that how often it runs
@@ -466,7 +476,7 @@ class Run:
         self.requests_seen, self.requests_changed = 0, time.monotonic()
         self.baseline_kb = None
         self.peak_kb = 0
-        self.sanitized = False
+        self.sanitized = sanitized
 
     def open(self):
         """Waits for the window on the accessibility bus."""
@@ -728,7 +738,7 @@ class Run:
         lines = self.log_lines()
         fresh = lines[self.lines_seen:]
         self.lines_seen = len(lines)
-        if any("Sanitizer" in line or "runtime error" in line for line in fresh):
+        if sanitizer_reported(fresh):
             self.fail("a sanitizer reported: see " + self.log_path)
         unknown = [line for line in fresh if not any(p.fullmatch(line) for p in KNOWN_LINES)]
         if unknown:
@@ -787,11 +797,10 @@ class Run:
                     self.action(draws)
                 else:
                     self.fault(draws)
-                # Now and then in quick succession: in the middle of what the last one started.
-                next_event = now + (0.05 + 0.35 * draws[6] if draws[7] < 0.3 else 0.5 + 2.5 * draws[6])
+                next_event = now + gap(draws)
             time.sleep(0.05)
         # The last one's aftermath, before the faults are undone.
-        time.sleep(0.05 + 0.35 * draws[6] if draws[7] < 0.3 else 0.5 + 2.5 * draws[6])
+        time.sleep(gap(draws))
         return events
 
     def finish(self):
@@ -808,7 +817,7 @@ class Run:
             status = self.app.wait(timeout=15)
         except subprocess.TimeoutExpired:
             self.fail("the application did not exit")
-        if any("Sanitizer" in line or "runtime error" in line for line in self.log_lines()):
+        if sanitizer_reported(self.log_lines()):
             self.fail("a sanitizer reported: see " + self.log_path)
         if status != 0:
             self.fail(f"exit status {status}")
@@ -838,8 +847,7 @@ class Run:
 def main():
     flags = {a for a in sys.argv[1:] if a.startswith("--")}
     binary, work, seed, seconds = [a for a in sys.argv[1:] if not a.startswith("--")]
-    run = Run(binary, work, int(seed), float(seconds), "--real" in flags)
-    run.sanitized = "--sanitized" in flags
+    run = Run(binary, work, int(seed), float(seconds), "--real" in flags, "--sanitized" in flags)
     try:
         run.open()
         run.run()

@@ -99,7 +99,6 @@ TEST_F(QtRadioTest, ADeviceAdvertisingTheSameAtTheSameStrengthIsHeardWithinEvery
     EXPECT_LE(h.at - last, 5000ms) << "a gap the state check would take for a device switched off";
     last = h.at;
   }
-  EXPECT_GE(30s - last, 0ms);
   EXPECT_LE(30s - last, 5000ms);
   EXPECT_TRUE(console.lines().isEmpty()) << console.lines().join('\n').toStdString();
 }

@@ -117,9 +117,7 @@ class QtGattController final : public GattController {
   bool isUnconnected() const override { return controller_->state() == QLowEnergyController::UnconnectedState; }
   void discoverServices() override { controller_->discoverServices(); }
   std::unique_ptr<GattService> openService(const QString& uuid) override {
-    const QBluetoothUuid id(uuid);
-    if (!controller_->services().contains(id)) return nullptr;
-    QLowEnergyService* service = controller_->createServiceObject(id);
+    QLowEnergyService* service = controller_->createServiceObject(QBluetoothUuid(uuid));  // null if not found
     return service ? std::make_unique<QtGattService>(service) : nullptr;
   }
   QString errorString() const override { return controller_->errorString(); }
