@@ -207,10 +207,12 @@ class SimulatedBluez:
                 path = self.device_path(adapter, device)
                 if dbus.ObjectPath(path) not in objects:
                     self.harness.add_device(device.address, device.name, "kavrel", adapter)
-                # bluetoothd signals an RSSI only when it moves by enough.
+                    # Its advertisements are this run's to send.
+                    self.root.Set(dbus.ObjectPath(path), "advertising", False, dbus_interface=SIM)
                 device.rssi = -50 - self.rng.randrange(0, 30) if device.rssi > -60 else -45
-                self.harness.object(path).UpdateProperties(DEVICE, {"RSSI": dbus.Int16(device.rssi)},
-                                                           dbus_interface=MOCK)
+                # Through the controller's duplicate filter: reported once per
+                # scan enable, as by most controllers.
+                self.root.Advertise(dbus.ObjectPath(path), dbus.Int16(device.rssi), dbus_interface=SIM)
 
     def busiest_calls(self, since):
         """The call to bluetoothd made most often in one second since `since` (a time.time())."""

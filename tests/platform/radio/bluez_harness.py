@@ -9,7 +9,13 @@ first line it prints is "ready <bus address>".
 Commands:
   device ADDR NAME [kavrel|plain]  a device; "kavrel" gives it the Kavrel
                                    GATT service with its data characteristic
-  rssi ADDR VALUE                  the device advertises with this RSSI
+  rssi ADDR VALUE                  bluetoothd gets a report of the device at
+                                   this RSSI, as its controller passes one
+  advertise ADDR on|off            it advertises steadily (the default), or not
+  filter-duplicates ADAPTER on|off the controller reports a device once per
+                                   scan enable (the default), or every time
+  scan-cycle ADAPTER SECONDS       the kernel's scan enabled anew that often
+                                   (10.24 s)
   indicate ADDR HEX                the data characteristic indicates a value
   writes ADDR                      the writes the device received, as JSON
   fail-writes ADDR                 later writes fail with an ATT error
@@ -210,9 +216,17 @@ class Harness:
         if command == "device":
             return self.add_device(words[1], words[2] if len(words) > 2 and words[2] != "-" else "",
                                    words[3] if len(words) > 3 else "kavrel")
-        if command == "rssi":
-            self.object(self.device_path(words[1])).UpdateProperties(
-                DEVICE, {"RSSI": dbus.Int16(int(words[2]))}, dbus_interface=MOCK)
+        if command == "rssi":  # bluetoothd gets a report of the device (one that passed the controller's filter)
+            self.root.Report(dbus.ObjectPath(self.device_path(words[1])), int(words[2]), dbus_interface=SIM)
+            return "ok"
+        if command == "advertise":  # advertise ADDR on|off: it advertises steadily (the default), or not at all
+            self.set(self.device_path(words[1]), "advertising", words[2] == "on")
+            return "ok"
+        if command == "filter-duplicates":  # filter-duplicates ADAPTER on|off: off as with the strict-duplicate quirk
+            self.set("/org/bluez/" + words[1], "filter_duplicates", words[2] == "on")
+            return "ok"
+        if command == "scan-cycle":  # scan-cycle ADAPTER SECONDS: the kernel's scan enabled anew that often
+            self.set("/org/bluez/" + words[1], "scan_cycle", float(words[2]))
             return "ok"
         if command == "indicate":
             value = dbus.Array(bytearray.fromhex(words[2]), signature="y")
@@ -295,7 +309,7 @@ class Harness:
             return self.add_device(words[2], words[3], "kavrel", words[1])
         if command == "rssi-on":  # rssi-on ADAPTER ADDRESS RSSI
             path = "/org/bluez/%s/dev_%s" % (words[1], words[2].replace(":", "_").upper())
-            self.object(path).UpdateProperties(DEVICE, {"RSSI": dbus.Int16(int(words[3]))}, dbus_interface=MOCK)
+            self.root.Report(dbus.ObjectPath(path), int(words[3]), dbus_interface=SIM)
             return "ok"
         if command == "remove-adapter-named":  # remove-adapter-named NAME, with its devices
             self.root.RemoveAdapterWithDevices(words[1], dbus_interface="org.bluez.Mock")

@@ -28,6 +28,18 @@ BlueZ's source, with its error names and texts, and nothing it does not do:
   which bluetoothd drops the client's discovery session ("refuse-discovery").
   Otherwise `Discovering` stays true while any session lasts: bluetoothd
   starts the kernel's scan cycles again itself, without a signal.
+- The air: a device advertises steadily (every ADV_INTERVAL) unless told
+  otherwise. While an adapter discovers, its controller filters duplicates
+  by default, as most do under Linux's discovery: it reports a device once
+  per scan enable. The kernel enables the scan anew every 10.24 s
+  (DISCOV_LE_TIMEOUT, bluetoothd restarts it at once), and bluetoothd stops
+  and starts it when a discovering client's filter changes its RSSI
+  threshold, transport or UUIDs (DuplicateData is no change: it never
+  reaches the kernel). A controller with the strict-duplicate quirk reports
+  every advertisement ("filter-duplicates ADAPTER off").
+- A Connect issued while the adapter discovers is carried out at the
+  device's next report (the kernel connects on an advertising report while
+  discovery runs); otherwise at once.
 """
 import os
 import sys
@@ -53,6 +65,8 @@ CCCD_UUID = "00002902-0000-1000-8000-00805f9b34fb"
 DISCONNECT_TIMER = 2.0
 CONNECT_ABORT = 40.0
 CONNECT_SETUP = 0.05
+SCAN_CYCLE = 10.24
+ADV_INTERVAL = 0.5
 
 
 def error(name, message):
@@ -129,6 +143,7 @@ def start_discovery(adapter):
     adapter.sim_session = True
     if not adapter.props[ADAPTER_IFACE]["Discovering"]:
         emit_changed(adapter, ADAPTER_IFACE, {"Discovering": boolean(True)})
+        scan_enable(adapter)
 
 
 def stop_discovery(adapter):
@@ -139,13 +154,53 @@ def stop_discovery(adapter):
         raise error("Failed", "No discovery started")
     adapter.sim_session = False
     emit_changed(adapter, ADAPTER_IFACE, {"Discovering": boolean(False)})
+    scan_disabled(adapter)
+
+
+def kernel_filter(discovery_filter):
+    """What of a discovery filter reaches the kernel."""
+    return tuple(str(discovery_filter.get(key, "")) for key in ("RSSI", "Transport", "UUIDs", "Pathloss"))
 
 
 def set_discovery_filter(adapter, discovery_filter):
     busy_pause()
     if not powered(adapter):
         raise error("NotReady", "Resource Not Ready")
+    changed = kernel_filter(discovery_filter) != kernel_filter(adapter.sim_filter)
     adapter.sim_filter = discovery_filter
+    if changed and adapter.sim_session:
+        scan_enable(adapter)  # bluetoothd stops the kernel's discovery and starts it again
+
+
+def scan_enable(adapter):
+    """The kernel enables the scan anew: the controller's duplicate filter starts empty."""
+    adapter.sim_reported = set()
+    adapter.sim_cycle += 1
+    cycle = adapter.sim_cycle
+
+    def cycle_over():
+        if adapter.sim_cycle == cycle and adapter.props[ADAPTER_IFACE]["Discovering"]:
+            scan_enable(adapter)
+
+    later(adapter.sim_scan_cycle, cycle_over)
+
+
+def scan_disabled(adapter):
+    adapter.sim_cycle += 1
+    # The kernel's passive scan takes over the connects that waited for a report.
+    for device in devices_on(adapter.path):
+        if device.sim_pending is not None and device.sim_pending[3]:
+            device.sim_pending = device.sim_pending[:3] + (False,)
+            later(CONNECT_SETUP, device.sim_up)
+
+
+def discovering(adapter):
+    return bool(adapter.props[ADAPTER_IFACE]["Discovering"])
+
+
+def devices_on(adapter_path):
+    return [obj for path, obj in list(mockobject.objects.items())
+            if path.startswith(adapter_path + "/dev_") and path.count("/") == 4]
 
 
 def prepare_adapter(path):
@@ -154,6 +209,10 @@ def prepare_adapter(path):
     adapter.sim_refuse_discovery = False
     adapter.sim_slots = 1000
     adapter.sim_filter = dbus.Dictionary({}, signature="sv")
+    adapter.sim_filter_duplicates = True
+    adapter.sim_reported = set()
+    adapter.sim_cycle = 0
+    adapter.sim_scan_cycle = SCAN_CYCLE
     adapter.AddMethods(ADAPTER_IFACE, [
         ("StartDiscovery", "", "", start_discovery),
         ("StopDiscovery", "", "", stop_discovery),
@@ -173,11 +232,53 @@ def power(adapter_path, on):
         changed["Discovering"] = boolean(False)
     adapter.sim_session = False
     emit_changed(adapter, ADAPTER_IFACE, changed)
+    adapter.sim_cycle += 1
     for path in [p for p in list(mockobject.objects) if p.startswith(adapter_path + "/dev_") and p.count("/") == 4]:
         device = mockobject.objects[path]
         device.sim_pending = None  # never answered
         if device.props[DEVICE_IFACE]["Connected"]:
             drop_link(device)
+
+
+# ---- The air ----------------------------------------------------------------
+
+def advertise(device):
+    """One advertisement of the device, as its adapter's controller hears it."""
+    adapter = adapter_of(device)
+    if not powered(adapter) or not discovering(adapter):
+        return
+    if adapter.sim_filter_duplicates and device.path in adapter.sim_reported:
+        return
+    adapter.sim_reported.add(device.path)
+    report(device, device.sim_rssi)
+
+
+def report(device, rssi):
+    """bluetoothd gets an advertising report of the device."""
+    device.sim_rssi = rssi
+    emit_changed(device, DEVICE_IFACE, {"RSSI": dbus.Int16(rssi, variant_level=1)})
+    if device.sim_pending is not None and device.sim_pending[3]:
+        device.sim_pending = device.sim_pending[:3] + (False,)
+        later(CONNECT_SETUP, device.sim_up)
+
+
+def start_advertising(device):
+    device.sim_advertising = True
+    device.sim_air += 1
+    air = device.sim_air
+
+    def tick():
+        if mockobject.objects.get(device.path) is not device or device.sim_air != air:
+            return False
+        advertise(device)
+        return True
+
+    GLib.timeout_add(int(ADV_INTERVAL * 1000), tick)
+
+
+def stop_advertising(device):
+    device.sim_advertising = False
+    device.sim_air += 1
 
 
 # ---- Devices ----------------------------------------------------------------
@@ -200,7 +301,8 @@ def connect(device, reply, fail):
         fail(error("Failed", "Operation already in progress"))
         return
     attempt = object()
-    device.sim_pending = (attempt, reply, fail)
+    # The last field: the attempt waits for the device's next report.
+    device.sim_pending = (attempt, reply, fail, False)
 
     def still_pending():
         return device.sim_pending is not None and device.sim_pending[0] is attempt
@@ -233,11 +335,17 @@ def connect(device, reply, fail):
                                                 "Alias": dbus.String(device.sim_gap_name, variant_level=1)})
         finish_connect(device, None)
 
-    later(CONNECT_SETUP, up)
+    device.sim_up = up
+    if not discovering(adapter):
+        later(CONNECT_SETUP, up)
+        return
+    device.sim_pending = (attempt, reply, fail, True)
+    later(CONNECT_ABORT, lambda: still_pending() and device.sim_pending[3]
+          and finish_connect(device, error("Failed", "le-connection-abort-by-local")))
 
 
 def finish_connect(device, failure):
-    _, reply, fail = device.sim_pending
+    _, reply, fail, _ = device.sim_pending
     device.sim_pending = None
     if failure is None:
         reply()
@@ -368,6 +476,10 @@ def prepare_device(path, kind):
     device.sim_gap_name = None
     device.sim_write_delay = 0
     device.sim_quiet = kind == "quiet"  # a daemon that never says it resolved the services
+    device.sim_rssi = int(device.props[DEVICE_IFACE].get("RSSI", -79))
+    device.sim_air = 0
+    device.sim_up = None
+    start_advertising(device)
     async_method(device, DEVICE_IFACE, "Connect", "", "", connect)
     async_method(device, DEVICE_IFACE, "Disconnect", "", "", disconnect)
     if kind in ("kavrel", "quiet"):
@@ -398,8 +510,14 @@ def sim_set(_self, path, key, value):
     if key in ("refusal", "write_failure"):  # "org.bluez.Error.Name message...", or "" for none
         words = str(value).split(" ", 1)
         setattr(obj, "sim_" + key, (words[0], words[1] if len(words) > 1 else "") if str(value) else None)
-    elif key in ("absent", "signals_connected", "refuse_discovery"):
+    elif key in ("absent", "signals_connected", "refuse_discovery", "filter_duplicates"):
         setattr(obj, "sim_" + key, bool(value))
+        if key == "absent":  # a device that is not there does not advertise
+            (stop_advertising if bool(value) else start_advertising)(obj)
+    elif key == "advertising":
+        (start_advertising if bool(value) else stop_advertising)(obj)
+    elif key == "scan_cycle":
+        obj.sim_scan_cycle = float(value)
     elif key in ("slots",):
         obj.sim_slots = int(value)
     elif key in ("write_delay",):
@@ -428,6 +546,16 @@ def sim_filter(_self, adapter_path):
     return mockobject.objects[str(adapter_path)].sim_filter
 
 
+def sim_report(_self, path, rssi):
+    report(mockobject.objects[str(path)], int(rssi))
+
+
+def sim_advertise(_self, path, rssi):
+    device = mockobject.objects[str(path)]
+    device.sim_rssi = int(rssi)
+    advertise(device)
+
+
 def sim_drop(_self, path):
     drop_link(mockobject.objects[str(path)])
 
@@ -443,4 +571,6 @@ def load(mock, parameters):
         ("Drop", "o", "", sim_drop),
         ("Filter", "o", "a{sv}", sim_filter),
         ("Pending", "o", "b", sim_pending),
+        ("Report", "on", "", sim_report),
+        ("Advertise", "on", "", sim_advertise),
     ])

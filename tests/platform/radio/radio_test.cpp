@@ -73,6 +73,7 @@ class RadioTest : public ::testing::Test, protected RadioRecorder {
 
 TEST_F(RadioTest, ScanSetsTheFilterAndDeliversEveryAdvertisementHeard) {
   harness.command("device " + a1 + " Kavrel-A1");  // known before the scan: only remembered
+  harness.command("advertise " + a1 + " off");     // heard below only when the test says
   listen();
   radio->startScan();
   ASSERT_TRUE(waitUntil([&] { return console.lines().contains("Bluetooth: scanning started on hci0"); }))
@@ -304,6 +305,72 @@ TEST_F(RadioTest, TypicalRunOverTheRadio) {
   EXPECT_EQ(lines.filter("##### disconnected event : Kavrel-").size(), 3);
   EXPECT_EQ(lines.filter("##### connect all start #####").size(), 1);
   EXPECT_EQ(errorLines(), 0) << lines.join('|').toStdString();
+}
+
+// ---- Controllers that filter duplicate advertisements ----------------------
+
+// The longest silence between scan results for the device while the loop
+// runs for `ms`.
+long longestGap(platform::BleCentral& radio, const QString& id, int ms) {
+  QElapsedTimer clock;
+  clock.start();
+  qint64 last = 0;
+  long longest = 0;
+  const auto watching = radio.scanResults().listen([&](const QVariant& r) {
+    if (r.toMap().value("deviceId").toString() != id) return;
+    longest = std::max<long>(longest, static_cast<long>(clock.elapsed() - last));
+    last = clock.elapsed();
+  });
+  runFor(ms);
+  return std::max<long>(longest, static_cast<long>(clock.elapsed() - last));
+}
+
+// A steady device is reported once per scan enable, and the kernel enables
+// the scan anew only every scan cycle (made 30 s here, 10.24 s in the
+// kernel): the service restarts it when a Kavrel device goes quiet, so the
+// state check's 5 s are never reached.
+TEST_F(RadioTest, SteadyDeviceStaysHeardUnderTheDuplicateFilterAndOnlyAKavrelOneCostsRestarts) {
+  harness.command("scan-cycle hci0 30");
+  harness.command("device " + a1 + " Kavrel-A1");
+  harness.command("device " + a2 + " Printer plain");
+  listen();
+  radio->startScan();
+  ASSERT_TRUE(waitUntil([&] { return !results.empty(); }));
+  EXPECT_LT(longestGap(*radio, a1, 12000), 4500) << "the state check would take it for switched off";
+
+  harness.command("advertise " + a1 + " off");  // switched off
+  runFor(10000 + 1000);
+  const int restarts = harness.command("calls hci0 SetDiscoveryFilter").toInt();
+  runFor(4000);
+  EXPECT_EQ(harness.command("calls hci0 SetDiscoveryFilter").toInt(), restarts)
+      << "quiet for over 10 s, and only a non-Kavrel device left heard: no more restarts";
+}
+
+TEST_F(RadioTest, ControllerThatReportsEveryAdvertisementIsNeverRestarted) {
+  harness.command("filter-duplicates hci0 off");
+  harness.command("scan-cycle hci0 30");
+  harness.command("device " + a1 + " Kavrel-A1");
+  listen();
+  radio->startScan();
+  ASSERT_TRUE(waitUntil([&] { return !results.empty(); }));
+  EXPECT_LT(longestGap(*radio, a1, 6000), 1500);
+  EXPECT_EQ(harness.command("calls hci0 SetDiscoveryFilter"), "1") << "the start's filter only";
+}
+
+// With discovery running, the kernel connects at the device's next report,
+// which the duplicate filter holds back until the scan is enabled anew.
+TEST_F(RadioTest, ConnectWhileScanningDoesNotWaitForTheNextScanCycle) {
+  harness.command("scan-cycle hci0 30");
+  harness.command("device " + a1 + " Kavrel-A1");
+  harness.command("device " + a2 + " Kavrel-A2");
+  listen();
+  radio->startScan();
+  ASSERT_TRUE(waitUntil([&] { return results.size() >= 2; }));
+  // The fixture's connect deadline is 3 s, a tenth of the cycle.
+  ASSERT_TRUE(connectNow(a1)) << console.lines().join('|').toStdString();
+  ASSERT_TRUE(connectNow(a2)) << console.lines().join('|').toStdString();
+  EXPECT_EQ(harness.command("discovering"), "true") << "the scan goes on";
+  EXPECT_EQ(errorLines(), 0) << console.lines().join('|').toStdString();
 }
 
 }  // namespace
@@ -559,8 +626,8 @@ TEST_F(RadioTest, NameReadAfterConnectingIsNoScanResult) {
   ASSERT_TRUE(waitUntil([&] { return results.size() == 1; }));
   ASSERT_TRUE(connectNow(a1));
   runFor(300);
-  ASSERT_EQ(results.size(), 1u) << results.back().value("name").toString().toStdString();
-  EXPECT_EQ(results[0].value("name").toString(), "Kavrel-A1");
+  // It may still be heard advertising, always under its advertised name.
+  for (const QVariantMap& result : results) EXPECT_EQ(result.value("name").toString(), "Kavrel-A1");
 }
 
 // Switched off (rfkill, the desktop's switch), an adapter refuses discovery

@@ -2,6 +2,7 @@
 
 #include <QVariantMap>
 
+#include "platform/ble/KavrelGatt.h"
 #include "platform/console/Console.h"
 #include "platform/errors/ErrorHandler.h"
 
@@ -23,6 +24,7 @@ BluezBleCentral::BluezBleCentral(Options options)
                    [this] {
                      links_.endAll(QStringLiteral("the Bluetooth service has gone"));
                      discovery_.clear();
+                     renewal_.clear();
                    },
                .deviceAdded = [this] { links_.findWaiting(); },
            }),
@@ -32,7 +34,16 @@ BluezBleCentral::BluezBleCentral(Options options)
                  .connected = [this](const QString& id) { deliverConnection(id, ConnectionState::Connected); },
                  .disconnected = [this](const QString& id) { deliverConnection(id, ConnectionState::Disconnected); },
                  .soughtChanged = [this] { discovery_.reconcile(); },
-             }) {
+                 // With discovery running, the kernel connects only at the
+                 // device's next report, which a controller that filters
+                 // duplicates gives only once its scan is enabled anew.
+                 .connecting =
+                     [this](const QString& adapterPath) {
+                       discovery_.restartScan(adapterPath);
+                       renewal_.renewed(adapterPath, timers_.clock().now());
+                     },
+             }),
+      renewal_({.quiet = options.scanQuiet, .gone = options.scanGone}) {
   objects_.setListener({
       .adapterAdded =
           [this](const QString& path) {
@@ -44,6 +55,7 @@ BluezBleCentral::BluezBleCentral(Options options)
       .adapterRemoved =
           [this](const QString& path) {
             discovery_.onAdapterRemoved(path);
+            renewal_.forgetAdapter(path);
             links_.onAdapterRemoved(path);
             logLine(QStringLiteral("Bluetooth: adapter %1 removed").arg(bluez::nodeName(path)));
           },
@@ -62,6 +74,7 @@ BluezBleCentral::BluezBleCentral(Options options)
 }
 
 BluezBleCentral::~BluezBleCentral() {
+  renewalTimer_.cancel();
   // Links left up keep the devices from advertising for the next run, and a
   // Connect still unanswered would connect behind the application's back.
   bus_.disconnectAtExit(links_.devicePaths(), options_.exitTimeout);
@@ -70,6 +83,9 @@ BluezBleCentral::~BluezBleCentral() {
 
 void BluezBleCentral::startScan() {
   discovery_.setScanWanted(true);
+  if (!renewalTimer_.isActive()) {
+    renewalTimer_ = timers_.clock().periodic(options_.renewalCheck, [this] { renewScans(); });
+  }
   const bool down = bus_.presence() == bluez::BluezBus::Presence::Down;
   if (down || (bus_.knowsObjects() && objects_.adapters().empty())) {
     reportLater(QStringLiteral("Bluetooth: scanning not started: %1")
@@ -80,6 +96,8 @@ void BluezBleCentral::startScan() {
 
 void BluezBleCentral::stopScan() {
   discovery_.setScanWanted(false);
+  renewalTimer_.cancel();
+  renewal_.clear();
   timers_.soon([] { logLine(QStringLiteral("Bluetooth: scanning stopped")); });
 }
 
@@ -123,9 +141,14 @@ void BluezBleCentral::onAdvertisement(const QString& devicePath) {
   // Only what is heard during a discovery of ours: a device that bluetoothd
   // merely remembers (as its objects are read) is no advertisement.
   if (bus_.loading() || !discovery_.scanHears(device->adapterPath)) return;
+  renewal_.heard(device->adapterPath, devicePath, device->name.contains(kavrelNameMark), timers_.clock().now());
   deliverScanResult(QVariantMap{{QStringLiteral("name"), device->name},
                                 {QStringLiteral("deviceId"), device->address},
                                 {QStringLiteral("rssi"), *device->rssi}});
+}
+
+void BluezBleCentral::renewScans() {
+  for (const QString& adapterPath : renewal_.due(timers_.clock().now())) discovery_.restartScan(adapterPath);
 }
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 #include "platform/ble/bluez/BluezLinks.h"
 #include "platform/ble/bluez/BluezObjects.h"
 #include "platform/ble/bluez/BluezOptions.h"
+#include "platform/ble/bluez/ScanRenewal.h"
 #include "platform/time/Deadline.h"
 
 namespace platform {
@@ -46,6 +47,7 @@ class BluezBleCentral final : public BleCentralBase {
  private:
   void onPoweredChanged(const QString& adapterPath, bool on);
   void onAdvertisement(const QString& devicePath);
+  void renewScans();
 
   const Options options_;
   Timers timers_;
@@ -53,6 +55,8 @@ class BluezBleCentral final : public BleCentralBase {
   bluez::BluezBus bus_;
   bluez::BluezDiscovery discovery_;
   bluez::BluezLinks links_;
+  bluez::ScanRenewal renewal_;
+  TimerHandle renewalTimer_;
 };
 
 }  // namespace platform

@@ -9,6 +9,21 @@
 #include "platform/errors/ErrorHandler.h"
 
 namespace platform::bluez {
+namespace {
+
+// Without an RSSI threshold BlueZ hides RSSI changes under 8 dB, and
+// without DuplicateData it passes on a device's first report only: a device
+// right there would be taken for switched off. The threshold alternates
+// between -127 and -126 to have the scan restarted (see restartScan).
+QVariantMap discoveryFilter(bool lowered) {
+  return QVariantMap{
+      {QStringLiteral("Transport"), QStringLiteral("le")},
+      {QStringLiteral("RSSI"), QVariant::fromValue<qint16>(lowered ? -126 : -127)},
+      {QStringLiteral("DuplicateData"), true},
+  };
+}
+
+}  // namespace
 
 BluezDiscovery::BluezDiscovery(BluezBus& bus, const BluezObjects& objects, Timers& timers, const Options& options,
                                std::function<bool()> deviceSought)
@@ -57,22 +72,20 @@ void BluezDiscovery::end(const QString& adapterPath) {
                 it->second.busy = false;
                 it->second.ours = false;
                 it->second.confirming = false;
+                it->second.restartWanted = false;
               }
               reconcile();
             });
 }
 
 void BluezDiscovery::start(const QString& adapterPath) {
-  adapters_[adapterPath].busy = true;
-  // Without an RSSI threshold BlueZ hides RSSI changes under 8 dB, and
-  // without DuplicateData it reports a device once: a device right there
-  // would be taken for switched off.
-  const QVariantMap filter{
-      {QStringLiteral("Transport"), QStringLiteral("le")},
-      {QStringLiteral("RSSI"), QVariant::fromValue<qint16>(-127)},
-      {QStringLiteral("DuplicateData"), true},
-  };
-  bus_.call(adapterPath, adapterInterface, QStringLiteral("SetDiscoveryFilter"), {filter}, options_.serviceTimeout,
+  Adapter& state = adapters_[adapterPath];
+  state.busy = true;
+  state.lowered = false;
+  // A fresh start enables the scan anew anyway.
+  state.restartWanted = false;
+  bus_.call(adapterPath, adapterInterface, QStringLiteral("SetDiscoveryFilter"), {discoveryFilter(false)},
+            options_.serviceTimeout,
             [this, adapterPath](const QDBusMessage& filtered) {
               if (isError(filtered)) {
                 refused(adapterPath, filtered);
@@ -82,6 +95,36 @@ void BluezDiscovery::start(const QString& adapterPath) {
               bus_.call(adapterPath, adapterInterface, QStringLiteral("StartDiscovery"), {}, options_.serviceTimeout,
                         [this, adapterPath](const QDBusMessage& reply) { started(adapterPath, reply); });
             });
+}
+
+// A change of the filter's RSSI threshold while discovering makes bluetoothd
+// stop the kernel's discovery and start it again at once, keeping its session
+// and `Discovering` (update_discovery_filter in its adapter.c); DuplicateData
+// never reaches the kernel, so only the threshold serves.
+void BluezDiscovery::restartScan(const QString& adapterPath) {
+  const auto it = adapters_.find(adapterPath);
+  if (it == adapters_.end() || !it->second.ours || !wanted() || !powered(adapterPath)) return;
+  Adapter& state = it->second;
+  if (state.busy || state.retryPending) {
+    state.restartWanted = true;
+    return;
+  }
+  state.busy = true;
+  state.restartWanted = false;
+  state.lowered = !state.lowered;
+  bus_.call(adapterPath, adapterInterface, QStringLiteral("SetDiscoveryFilter"), {discoveryFilter(state.lowered)},
+            options_.serviceTimeout, [this, adapterPath](const QDBusMessage&) { restarted(adapterPath); });
+}
+
+// An error (switched off meanwhile, bluetoothd gone) needs nothing here:
+// those are followed through their own signals.
+void BluezDiscovery::restarted(const QString& adapterPath) {
+  const auto it = adapters_.find(adapterPath);
+  if (it == adapters_.end()) return;
+  it->second.busy = false;
+  const bool again = it->second.restartWanted;
+  reconcile();
+  if (again) restartScan(adapterPath);
 }
 
 void BluezDiscovery::started(const QString& adapterPath, const QDBusMessage& reply) {
@@ -95,6 +138,8 @@ void BluezDiscovery::started(const QString& adapterPath, const QDBusMessage& rep
   Adapter& state = it->second;
   state.busy = false;
   state.ours = true;
+  const bool again = state.restartWanted;
+  state.restartWanted = false;
   // "In progress": ours already, or the kernel refused (a start while it
   // still stops the last one) and bluetoothd dropped the session. Only
   // Discovering tells which.
@@ -110,6 +155,9 @@ void BluezDiscovery::started(const QString& adapterPath, const QDBusMessage& rep
     logLine(QStringLiteral("Bluetooth: scanning started on %1").arg(nodeName(adapterPath)));
   }
   reconcile();
+  // Asked for while the start was on its way: the kernel may have enabled
+  // the scan before the reason to restart it arose (a Connect sent meanwhile).
+  if (again) restartScan(adapterPath);
 }
 
 // A refused start is tried again after a pause that doubles up to retryMax,

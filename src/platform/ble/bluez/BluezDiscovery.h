@@ -28,6 +28,10 @@ class BluezDiscovery {
   void reconcile();
   // An advertisement heard on the adapter belongs to a scan of ours.
   bool scanHears(const QString& adapterPath) const;
+  // Has the kernel enable the adapter's scan anew, if a discovery of ours
+  // runs there: the controller then reports each device again at its next
+  // advertisement, which both presence and a pending connect wait for.
+  void restartScan(const QString& adapterPath);
 
   void onDiscoveringChanged(const QString& adapterPath, bool discovering);
   void onPoweredChanged(const QString& adapterPath);
@@ -40,6 +44,10 @@ class BluezDiscovery {
     bool ours = false;        // a discovery session of this service runs on it
     bool busy = false;        // a start or stop is on its way
     bool confirming = false;  // a start answered "in progress" waits for Discovering
+    // The filter's RSSI threshold is one higher: every change of it makes
+    // bluetoothd stop and start the kernel's discovery.
+    bool lowered = false;
+    bool restartWanted = false;  // asked for while a call was on its way
     // Refused starts: retried with a growing pause, reported once per reason.
     int failures = 0;
     bool retryPending = false;
@@ -48,6 +56,7 @@ class BluezDiscovery {
 
   bool wanted() const { return scanWanted_ || deviceSought_(); }
   void start(const QString& adapterPath);
+  void restarted(const QString& adapterPath);
   void started(const QString& adapterPath, const QDBusMessage& reply);
   void end(const QString& adapterPath);
   void refused(const QString& adapterPath, const QDBusMessage& reply);

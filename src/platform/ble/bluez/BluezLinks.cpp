@@ -190,6 +190,7 @@ void BluezLinks::connectTo(Link& link) {
               }
               confirmUp(*link);
             });
+  listener_.connecting(parentPath(link.devicePath));
 }
 
 // bluetoothd answers Connect once the link is up, but it may never signal

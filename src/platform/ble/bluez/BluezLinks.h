@@ -42,6 +42,8 @@ class BluezLinks {
     std::function<void(const QString& deviceId)> disconnected;
     // Whether a device is looked for may have changed: discovery follows.
     std::function<void()> soughtChanged;
+    // A Connect went out through the adapter.
+    std::function<void(const QString& adapterPath)> connecting;
   };
 
   BluezLinks(BluezBus& bus, BluezObjects& objects, Timers& timers, const Options& options, Listener listener);

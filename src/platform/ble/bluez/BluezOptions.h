@@ -26,6 +26,12 @@ struct Options {
   std::chrono::milliseconds retryMax{30000};
   // A start answered "in progress" must show Discovering within this.
   std::chrono::milliseconds discoveryConfirm{2000};
+  // Under a controller's duplicate filter: a Kavrel device quiet this long
+  // on an adapter has that adapter's scan restarted; one quiet for
+  // scanGone is taken for gone. Checked every renewalCheck.
+  std::chrono::milliseconds scanQuiet{2000};
+  std::chrono::milliseconds scanGone{10000};
+  std::chrono::milliseconds renewalCheck{250};
   // A bluetoothd that does not answer is asked again after this.
   std::chrono::milliseconds serviceTimeout{5000};
   // Every wait runs on this clock; none given: the application's.

@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/ble/bluez/ScanRenewal.h"
+
+namespace {
+
+using platform::TimePoint;
+using platform::bluez::ScanRenewal;
+using std::chrono::milliseconds;
+
+const QString hci0 = QStringLiteral("/org/bluez/hci0");
+const QString hci1 = QStringLiteral("/org/bluez/hci1");
+const QString a1 = QStringLiteral("/org/bluez/hci0/dev_C4_7F_51_0A_12_01");
+const QString a2 = QStringLiteral("/org/bluez/hci0/dev_C4_7F_51_0A_12_02");
+const QString b1 = QStringLiteral("/org/bluez/hci1/dev_C4_7F_51_0A_12_01");
+
+TimePoint at(int ms) { return TimePoint{} + std::chrono::hours(1) + milliseconds(ms); }
+
+struct Heard {
+  QString adapter;
+  QString device;
+  bool kavrel;
+  int ms;
+};
+
+struct Case {
+  const char* what;
+  std::vector<Heard> heard;
+  std::vector<int> renewedHci0;  // connects that restarted hci0's scan
+  int asked;                     // when due() is asked
+  std::vector<QString> due;
+};
+
+class ScanRenewalCases : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ScanRenewalCases, RestartsOnlyWhereAKavrelDeviceHeardLatelyWentQuiet) {
+  const Case& c = GetParam();
+  ScanRenewal renewal({.quiet = milliseconds(2000), .gone = milliseconds(10000)});
+  for (const Heard& h : c.heard) renewal.heard(h.adapter, h.device, h.kavrel, at(h.ms));
+  for (int ms : c.renewedHci0) renewal.renewed(hci0, at(ms));
+  EXPECT_EQ(renewal.due(at(c.asked)), c.due) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ScanRenewalCases,
+    ::testing::Values(
+        Case{"nothing heard", {}, {}, 5000, {}},
+        Case{"heard 1999 ms ago: not yet quiet", {{hci0, a1, true, 1}}, {}, 2000, {}},
+        Case{"heard 2000 ms ago: quiet", {{hci0, a1, true, 0}}, {}, 2000, {hci0}},
+        Case{"one of two quiet is enough", {{hci0, a1, true, 0}, {hci0, a2, true, 1500}}, {}, 2000, {hci0}},
+        Case{"quiet 9999 ms: still looked for", {{hci0, a1, true, 0}}, {}, 9999, {hci0}},
+        Case{"quiet 10 s: gone", {{hci0, a1, true, 0}}, {}, 10000, {}},
+        Case{"never named Kavrel: not kept heard", {{hci0, a1, false, 0}}, {}, 3000, {}},
+        Case{"named Kavrel once: kept heard under any later name",
+             {{hci0, a1, true, 0}, {hci0, a1, false, 9000}},
+             {},
+             11000,
+             {hci0}},
+        Case{"each adapter by what it hears", {{hci0, a1, true, 0}, {hci1, b1, true, 1500}}, {}, 2000, {hci0}},
+        Case{"a connect's restart counts", {{hci0, a1, true, 0}}, {1000}, 2999, {}},
+        Case{"and is followed once quiet again", {{hci0, a1, true, 0}}, {1000}, 3000, {hci0}}));
+
+TEST(ScanRenewal, RestartsAnAdapterAtMostOncePerQuietPeriod) {
+  ScanRenewal renewal({.quiet = milliseconds(2000), .gone = milliseconds(10000)});
+  renewal.heard(hci0, a1, true, at(0));
+  EXPECT_EQ(renewal.due(at(2000)), std::vector<QString>{hci0});
+  EXPECT_TRUE(renewal.due(at(2100)).empty()) << "just restarted";
+  EXPECT_TRUE(renewal.due(at(3999)).empty());
+  EXPECT_EQ(renewal.due(at(4000)), std::vector<QString>{hci0}) << "still unheard: again";
+  renewal.heard(hci0, a1, true, at(4200));
+  EXPECT_TRUE(renewal.due(at(6100)).empty()) << "heard since";
+  renewal.forgetAdapter(hci0);
+  EXPECT_TRUE(renewal.due(at(7000)).empty()) << "a removed adapter is not restarted";
+}
+
+}  // namespace
