@@ -85,8 +85,7 @@ void BluezDiscovery::start(const QString& adapterPath) {
   // A fresh start enables the scan anew anyway.
   state.restartWanted = false;
   bus_.call(adapterPath, adapterInterface, QStringLiteral("SetDiscoveryFilter"), {discoveryFilter(false)},
-            options_.serviceTimeout,
-            [this, adapterPath](const QDBusMessage& filtered) {
+            options_.serviceTimeout, [this, adapterPath](const QDBusMessage& filtered) {
               if (isError(filtered)) {
                 refused(adapterPath, filtered);
                 return;
