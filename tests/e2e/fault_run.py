@@ -360,8 +360,9 @@ class RealBluez:
         self.adapters = {name: True for name in json.loads(self.ask("centrals"))}
         self.devices = []
         for i in range(2):
+            # Registered once and never renewed, as a real display advertises:
+            # btvirt reports it once per scan enable.
             address = self.ask(f"peripheral Kavrel F{i + 1:02d}")
-            self.ask(f"heartbeat {address} on")  # heard all along, as a real device is
             self.devices.append(Device(address, f"Kavrel F{i + 1:02d}", set(self.adapters)))
         self.frozen = False
         self.dead = False
@@ -412,13 +413,11 @@ class RealBluez:
                 self.adapters[adapter] = True
             return f"{adapter} switched off for {length:.1f} s", length, on
         if kind == "walk-away" and device.advertising:
-            self.ask(f"heartbeat {device.address} off")
             self.ask(f"absent {device.address}")
             device.advertising = False
 
             def back():
                 self.ask(f"present {device.address}")
-                self.ask(f"heartbeat {device.address} on")
                 device.advertising = True
             return f"{device.address} stops advertising for {length:.1f} s", length, back
         if kind == "hang-writes":

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ struct Case {
   int asked;                     // when due() is asked
   std::vector<QString> due;
 };
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.what; }
 
 class ScanRenewalCases : public ::testing::TestWithParam<Case> {};
 

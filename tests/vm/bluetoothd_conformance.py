@@ -55,6 +55,16 @@ EXPECTED = {
     "switched off: Connect": "org.bluez.Error.Failed: Input/output error",
     "switched off: StartNotify": "ok",
     "switched off: WriteValue": "org.bluez.Error.Failed: Not connected",
+    # A controller that filters duplicates (btvirt's, and most) reports a
+    # steady device once per scan enable; the kernel enables it anew every
+    # 10.24 s, and bluetoothd stops and starts it on a change of the filter.
+    "steady device: reports in the first 4 s": "1",
+    "steady device: reports in 3 s after the same filter again": "0",
+    "steady device: reports in 3 s after the RSSI threshold changed": "1",
+    "steady device: Discovering across the change": "True",
+    "Connect while discovering: answered within 3 s": "False",
+    "Connect while discovering: after a change of the filter": "ok",
+    "Connect while discovering: answered within 3 s of the change": "True",
 }
 # A race the simulated bluetoothd cannot run (its calls are answered one at a
 # time); it shows the outcome on command ("refuse-discovery").
@@ -169,6 +179,7 @@ class Probes:
         second = self.h.ask("peripheral Kavrel-P2")
         third = self.h.ask("peripheral Kavrel-P3")
         self.h.ask("gap-name %s KVR-GAP" % first)
+        self.duplicate_filter(third)
 
         call(self.adapter, ADAPTER, "SetDiscoveryFilter", FILTER)
         call(self.adapter, ADAPTER, "StartDiscovery")
@@ -250,6 +261,47 @@ class Probes:
         self.note("switched off: WriteValue",
                   call(chrc, CHARACTERISTIC, "WriteValue", dbus.Array([5], signature="y"), {}))
         self.h.ask("power %s on" % self.adapter_name)
+
+    def duplicate_filter(self, address):
+        """A steady device under the controller's duplicate filter, and a
+        Connect while discovering, which the kernel carries out at the
+        device's next report."""
+        path = self.device_path(address)
+        reports = []
+        self.bus.add_signal_receiver(
+            lambda interface, changed, _invalidated: reports.append(1)
+            if interface == DEVICE and "RSSI" in changed else None,
+            "PropertiesChanged", PROPERTIES, BLUEZ, path)
+        self.bus.add_signal_receiver(
+            lambda object_path, interfaces: reports.append(1)
+            if str(object_path) == path and DEVICE in interfaces else None,
+            "InterfacesAdded", "org.freedesktop.DBus.ObjectManager", BLUEZ, "/")
+
+        def count(seconds):
+            del reports[:]
+            pump(lambda: False, seconds)
+            return len(reports)
+
+        lowered = dict(FILTER, RSSI=dbus.Int16(-126))
+        call(self.adapter, ADAPTER, "SetDiscoveryFilter", FILTER)
+        call(self.adapter, ADAPTER, "StartDiscovery")
+        self.note("steady device: reports in the first 4 s", count(4))
+        call(self.adapter, ADAPTER, "SetDiscoveryFilter", FILTER)
+        self.note("steady device: reports in 3 s after the same filter again", count(3))
+        call(self.adapter, ADAPTER, "SetDiscoveryFilter", lowered)
+        self.note("steady device: reports in 3 s after the RSSI threshold changed", count(3))
+        self.note("steady device: Discovering across the change",
+                  bool(self.prop(self.adapter_path, ADAPTER, "Discovering")))
+        # The scan was enabled anew 3 s ago: its next start is 7 s away.
+        connect = Call(self.device(address), DEVICE, "Connect")
+        self.note("Connect while discovering: answered within 3 s", connect.wait(3) is not None)
+        changed = time.monotonic()
+        call(self.adapter, ADAPTER, "SetDiscoveryFilter", FILTER)
+        self.note("Connect while discovering: after a change of the filter", connect.wait(30))
+        self.note("Connect while discovering: answered within 3 s of the change",
+                  connect.seconds is not None and connect.started + connect.seconds - changed < 3)
+        call(self.device(address), DEVICE, "Disconnect")
+        call(self.adapter, ADAPTER, "StopDiscovery")
 
     def start_while_the_kernel_stops(self, tries=10):
         """The kernel refuses a start while it is still stopping: bluetoothd

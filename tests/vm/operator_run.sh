@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Inside the test VM: the real executable against the real bluetoothd, as an
-# operator uses it. A Kavrel peripheral advertises on a second controller;
-# the operator ticks the state check, adds the device, connects it (the row
-# turns green although bluetoothd never signals Connected), presses
-# "Kavrel 출력" and the device receives the exact frame; closing the
-# application takes the link down.
+# operator uses it. A Kavrel peripheral advertises on a second controller,
+# registered once and never renewed, as a real display advertises: btvirt's
+# controller, like most, reports it once per scan enable. The operator ticks
+# the state check and adds the device, which stays present for a minute;
+# it stops advertising and turns switched off, then starts again and turns
+# present; the operator connects it (the row turns green although bluetoothd
+# never signals Connected), presses "Kavrel 출력" and the device receives the
+# exact frame; closing the application takes the link down.
 #
 # usage: operator_run.sh path/to/kavrel-connect work-dir
 set -euo pipefail
@@ -21,7 +24,6 @@ writes_has_up() { ask "writes $device"; [[ "$answer" == *aa5500080102000000ffffa
 ask "peripheral Kavrel T1"
 device="$answer"
 [ ${#device} -eq 17 ] || fail "no peripheral: $device"
-ask "heartbeat $device on"  # heard all along, so that the state check keeps it present
 
 start_app "$binary" "$work/app.log" -u KAVREL_BLE
 click "${checkbox[@]}"
@@ -29,6 +31,22 @@ wait_for 30 "scanning to start" log_has "Bluetooth: scanning started on hci"
 sleep 3  # heard once, as discovery starts
 add_row 0
 wait_for 20 "the device in the connection list" circle_is 0 orange
+# Under the duplicate filter the kernel's scan cycle (10.24 s) alone would
+# leave it unheard for longer than the state check's 5 s.
+until=$((SECONDS + 60))
+samples=0
+while [ $SECONDS -lt $until ]; do
+  circle_is 0 orange || fail "the steady device read as not present after $samples samples"
+  samples=$((samples + 1))
+  sleep 1
+done
+echo "present in all $samples samples over 60 s"
+ask "absent $device"
+went=$SECONDS
+wait_for 20 "the silent device switched off" circle_is 0 red
+echo "switched off $((SECONDS - went)) s after it stopped advertising"
+ask "present $device"
+wait_for 20 "the device present again" circle_is 0 orange
 started=$SECONDS
 link_row 0
 wait_for 90 "the device connected" circle_is 0 green
@@ -40,6 +58,8 @@ echo "the device received: $answer"
 stop_app
 ask "connected $device"
 [ "$answer" = "[]" ] || fail "the link stayed up after the application closed: $answer"
-unexpected=$(grep -v -E '^(BLE service: Bluetooth radio|Bluetooth: scanning (started on hci[0-9]+|stopped)|\* request connect : Kavrel T1)$' "$log" || true)
+off_lines=$(grep -c '^\* startPowerOffTimer : Kavrel T1, time([0-9]* > 5000)$' "$log" || true)
+[ "$off_lines" = 1 ] || fail "switched off $off_lines times, once expected"
+unexpected=$(grep -v -E '^(BLE service: Bluetooth radio|Bluetooth: scanning (started on hci[0-9]+|stopped)|\* request connect : Kavrel T1|\* startPowerOffTimer : Kavrel T1, time\([0-9]+ > 5000\))$' "$log" || true)
 [ -z "$unexpected" ] || fail "unexpected console lines: ${unexpected:0:500}"
 echo "PASSED"

@@ -3,11 +3,14 @@
 // (vm.sh), where real_bluez.py owns the controllers and bluetoothd; see
 // tests/vm/suite.sh. Under emulation a connect takes seconds, so the waits
 // here are long; each ends as soon as its event has come.
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <map>
 #include <memory>
 
 #include "BluezHarness.h"
@@ -15,6 +18,7 @@
 #include "RadioRecorder.h"
 #include "VirtualClock.h"
 #include "framework/sdk/KavrelProtocol.h"
+#include "model/DeviceModel.h"
 #include "platform/ble/KavrelGatt.h"
 #include "platform/ble/bluez/BluezBleCentral.h"
 #include "platform/time/QtClock.h"
@@ -31,8 +35,8 @@ constexpr int connectWait = 60000;
 class RealBluetoothd : public ::testing::Test, protected RadioRecorder {
  protected:
   // Central controllers for the application, and two with a peripheral each.
-  explicit RealBluetoothd(int centrals = 1)
-      : harness(QStringLiteral(KAVREL_REAL_BLUEZ), {QString::number(centrals), QStringLiteral("2")}) {}
+  explicit RealBluetoothd(int centrals = 1, int peripherals = 2)
+      : harness(QStringLiteral(KAVREL_REAL_BLUEZ), {QString::number(centrals), QString::number(peripherals)}) {}
 
   BluezHarness harness;
   ConsoleCapture console;
@@ -144,6 +148,37 @@ TEST_F(TwoCentrals, LinksSpreadOverBothCentralControllers) {
   ASSERT_TRUE(connectNow(second)) << log();
   EXPECT_EQ(connectedOn(first), QStringList{adapters[0]});
   EXPECT_EQ(connectedOn(second), QStringList{adapters[1]});
+}
+
+class FourOverTwoCentrals : public RealBluetoothd {
+ protected:
+  FourOverTwoCentrals() : RealBluetoothd(2, 4) {}
+};
+
+// The state check keeps discovery on throughout: each connect goes out while
+// the controllers filter duplicates, and must not wait for the next scan cycle.
+TEST_F(FourOverTwoCentrals, ConnectAllWhileTheStateCheckScans) {
+  radio = std::make_shared<platform::BluezBleCentral>();
+  QStringList devices;
+  for (int i = 1; i <= 4; ++i) devices << peripheral(QStringLiteral("Kavrel C%1").arg(i));
+  DeviceModel model(radio);
+  model.checkDeviceState(true);
+  ASSERT_TRUE(waitUntil([&] { return model.scanDevices().size() == 4; }, 30000)) << log();
+  for (const auto& device : model.scanDevices()) model.addConnectDevice(device);
+  QElapsedTimer took;
+  took.start();
+  model.connectAll();
+  ASSERT_TRUE(waitUntil([&] { return console.lines().contains("##### connect all end #####"); }, 4 * connectWait))
+      << log();
+  std::cout << "connect-all of four devices: " << took.elapsed() / 1000.0 << " s (four 3 s waits included)\n";
+  std::map<QString, int> perCentral;
+  for (const auto& device : model.connectDevices()) {
+    EXPECT_TRUE(device->isConnected) << device->name.toStdString() << " " << log();
+    for (const QString& adapter : connectedOn(device->deviceId)) ++perCentral[adapter];
+  }
+  for (const QString& central : centrals()) EXPECT_EQ(perCentral[central], 2) << central.toStdString();
+  EXPECT_TRUE(console.lines().filter("failed").isEmpty()) << log();
+  model.checkDeviceState(false);
 }
 
 TEST_F(RealBluetoothd, AdapterSwitchedOffWhileScanningAndConnectedIsSaidOnceAndServesAgain) {
