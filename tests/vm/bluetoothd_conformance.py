@@ -32,6 +32,8 @@ EXPECTED = {
     "StartDiscovery, again": "org.bluez.Error.InProgress: Operation already in progress",
     "StopDiscovery without a session": "org.bluez.Error.Failed: No discovery started",
     "Connect": "ok",
+    "ServicesResolved signalled before Connect is answered": "False",
+    "Connected read right after the answer": "True",
     "Name once connected": "KVR-GAP",
     "Connect while connected": "ok",
     "WriteValue while one is outstanding": "org.bluez.Error.InProgress: In Progress",
@@ -196,7 +198,19 @@ class Probes:
             lambda interface, changed, _invalidated: signalled.append(bool(changed["Connected"]))
             if interface == DEVICE and "Connected" in changed else None,
             "PropertiesChanged", PROPERTIES, BLUEZ, self.device_path(first))
-        self.note("Connect", call(device, DEVICE, "Connect"))
+        resolved = []
+        self.bus.add_signal_receiver(
+            lambda interface, changed, _invalidated: resolved.append(True)
+            if interface == DEVICE and changed.get("ServicesResolved") else None,
+            "PropertiesChanged", PROPERTIES, BLUEZ, self.device_path(first))
+        connect = Call(device, DEVICE, "Connect")
+        at_answer = []
+        answered = connect.done
+        connect.done = lambda outcome: (at_answer.append(bool(resolved)), answered(outcome))
+        self.note("Connect", connect.wait())
+        self.note("ServicesResolved signalled before Connect is answered", at_answer[0] if at_answer else None)
+        self.note("Connected read right after the answer", bool(self.prop(self.device_path(first), DEVICE, "Connected")))
+        pump(lambda: bool(resolved), 10)
         # Depends on which came first, the kernel's connected event or the ATT
         # channel: seen, not checked.
         print("(seen) Connected true signalled: %s" % (True in signalled), flush=True)

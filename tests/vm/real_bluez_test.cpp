@@ -150,14 +150,16 @@ TEST_F(TwoCentrals, LinksSpreadOverBothCentralControllers) {
   EXPECT_EQ(connectedOn(second), QStringList{adapters[1]});
 }
 
-class FourOverTwoCentrals : public RealBluetoothd {
+// btdev (btvirt) gives every ACL link the same handle, so a controller of
+// its carries one link at a time: four devices need four centrals.
+class FourCentrals : public RealBluetoothd {
  protected:
-  FourOverTwoCentrals() : RealBluetoothd(2, 4) {}
+  FourCentrals() : RealBluetoothd(4, 4) {}
 };
 
 // The state check keeps discovery on throughout: each connect goes out while
 // the controllers filter duplicates, and must not wait for the next scan cycle.
-TEST_F(FourOverTwoCentrals, ConnectAllWhileTheStateCheckScans) {
+TEST_F(FourCentrals, ConnectAllOfFourWhileTheStateCheckScans) {
   radio = std::make_shared<platform::BluezBleCentral>();
   QStringList devices;
   for (int i = 1; i <= 4; ++i) devices << peripheral(QStringLiteral("Kavrel C%1").arg(i));
@@ -176,7 +178,7 @@ TEST_F(FourOverTwoCentrals, ConnectAllWhileTheStateCheckScans) {
     EXPECT_TRUE(device->isConnected) << device->name.toStdString() << " " << log();
     for (const QString& adapter : connectedOn(device->deviceId)) ++perCentral[adapter];
   }
-  for (const QString& central : centrals()) EXPECT_EQ(perCentral[central], 2) << central.toStdString();
+  for (const QString& central : centrals()) EXPECT_EQ(perCentral[central], 1) << central.toStdString();
   EXPECT_TRUE(console.lines().filter("failed").isEmpty()) << log();
   model.checkDeviceState(false);
 }

@@ -1,11 +1,13 @@
 #!/bin/sh
 # Inside the test VM: the radio against the real bluetoothd, then the real
 # executable driven as an operator drives it.
-# usage: suite.sh BUILD-DIR [GTEST-FILTER | window | conformance | installed | faults]
+# usage: suite.sh BUILD-DIR [GTEST-FILTER | window | conformance | installed | faults | connect-times]
 #   a filter runs those tests only; "window" the window run only;
 #   "conformance" the probes of bluetoothd's answers only; "installed" the
 #   package installed and its program started; "faults" a short mix of
-#   faults that the real bluetoothd can do (see tests/e2e/fault_run.py)
+#   faults that the real bluetoothd can do (see tests/e2e/fault_run.py);
+#   "connect-times" the connect measured beside a bare client (not a test:
+#   it prints, and runs only when asked for)
 build="$1"
 only="${2:-}"
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -13,6 +15,10 @@ export KAVREL_VM_AIR_LIB="$build/tests/libvhci_air.so"
 export XDG_RUNTIME_DIR=/tmp/runtime
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 status=0
+if [ "$only" = connect-times ]; then
+  QT_QPA_PLATFORM=offscreen "$build/bench/vm_connect_bench"
+  exit $?
+fi
 if [ -z "$only" ] || [ "$only" = conformance ]; then
   /usr/bin/python3 "$here/bluetoothd_conformance.py" "$here/real_bluez.py" 1 3 || status=1
 fi

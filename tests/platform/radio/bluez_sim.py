@@ -4,8 +4,8 @@ It extends dbusmock's bluez5 template with what Debian's bluetoothd 5.66 does
 on Linux's own Bluetooth stack, as seen in the test VM (tests/vm/) and read in
 BlueZ's source, with its error names and texts, and nothing it does not do:
 
-- Device1.Connect is answered once the link is up and the services are
-  resolved. Whether `Connected` true is signalled depends on which comes
+- Device1.Connect is answered once the ATT channel is up, with `Connected`
+  reading true; the services are resolved a moment later. Whether `Connected` true is signalled depends on which comes
   first, the kernel's connected event or the ATT channel; when the ATT channel
   wins, bluetoothd logs "is already connected" and never signals it, though
   the property reads true. Both orders happen; "connect-signals" chooses.
@@ -65,6 +65,7 @@ CCCD_UUID = "00002902-0000-1000-8000-00805f9b34fb"
 DISCONNECT_TIMER = 2.0
 CONNECT_ABORT = 40.0
 CONNECT_SETUP = 0.05
+RESOLVE_AFTER = 0.15  # services resolved after the answer to Connect (0.15 to 0.5 s in the VM)
 SCAN_CYCLE = 10.24
 ADV_INTERVAL = 0.5
 
@@ -324,6 +325,12 @@ def connect(device, reply, fail):
             emit_changed(device, DEVICE_IFACE, {"Connected": boolean(True)})
         else:
             device.props[DEVICE_IFACE]["Connected"] = boolean(True)  # "is already connected": no signal
+        finish_connect(device, None)  # answered once the ATT channel is up
+        later(RESOLVE_AFTER, resolved)
+
+    def resolved():
+        if not device.props[DEVICE_IFACE]["Connected"]:
+            return
         if device.sim_kind == "kavrel" and not device.sim_gatt:
             add_gatt(device)
         if device.sim_quiet:
@@ -333,7 +340,6 @@ def connect(device, reply, fail):
         if device.sim_gap_name is not None and device.sim_gap_name != device.props[DEVICE_IFACE]["Name"]:
             emit_changed(device, DEVICE_IFACE, {"Name": dbus.String(device.sim_gap_name, variant_level=1),
                                                 "Alias": dbus.String(device.sim_gap_name, variant_level=1)})
-        finish_connect(device, None)
 
     device.sim_up = up
     if not discovering(adapter):

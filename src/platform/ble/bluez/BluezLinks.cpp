@@ -2,7 +2,6 @@
 // confirming, resolving the service, and ending.
 #include "platform/ble/bluez/BluezLinks.h"
 
-#include <QDBusArgument>
 #include <QDBusMessage>
 #include <QVariantMap>
 
@@ -193,34 +192,18 @@ void BluezLinks::connectTo(Link& link) {
   listener_.connecting(parentPath(link.devicePath));
 }
 
-// bluetoothd answers Connect once the link is up, but it may never signal
-// `Connected` (when the ATT channel came up before the kernel's connected
-// event it logs "already connected" and stays silent): the answer is
-// confirmed by reading the properties.
+// bluetoothd answers Connect once the ATT channel is up, having marked the
+// device connected just before (att_connect_cb in its device.c), but it may
+// never signal `Connected` (when the ATT channel came up before the kernel's
+// connected event it logs "already connected" and stays silent): the answer
+// itself says the link is up. A link that went down since is signalled
+// after the answer.
 void BluezLinks::confirmUp(Link& link) {
   enter(link, LinkState::Confirming);
-  bus_.call(link.devicePath, propertiesInterface, QStringLiteral("GetAll"), {deviceInterface}, options_.serviceTimeout,
-            [this, current = current(link)](const QDBusMessage& reply) {
-              auto link = current();
-              if (!link || link->state != LinkState::Confirming) return;
-              if (!isError(reply) && reply.signature() == QLatin1String("a{sv}")) {
-                const auto all = qdbus_cast<QVariantMap>(reply.arguments().value(0).value<QDBusArgument>());
-                // Only the link's state: the rest (RSSI, name) is no advertisement.
-                QVariantMap state;
-                for (const QString& key : {QStringLiteral("Connected"), QStringLiteral("ServicesResolved")}) {
-                  if (all.contains(key)) state.insert(key, all.value(key));
-                }
-                objects_.propertiesChanged(link->devicePath, deviceInterface, state, {});
-                link = current();  // the change may have moved it on
-                if (!link || link->state != LinkState::Confirming) return;
-              }
-              const BluezObjects::Device* device = objects_.device(link->devicePath);
-              if (!device || !device->linked()) {
-                wentDown(*link);
-                return;
-              }
-              progress(*link);
-            });
+  const auto current = this->current(link);
+  objects_.propertiesChanged(link.devicePath, deviceInterface, {{QStringLiteral("Connected"), true}}, {});
+  const auto up = current();  // the change may have moved it on
+  if (up && up->state == LinkState::Confirming) progress(*up);
 }
 
 // "connected" only once the service and its data characteristic are known,
@@ -263,31 +246,53 @@ void BluezLinks::announce(const Link& link) {
   });
 }
 
+// Only the device's own part of bluetoothd's tree, which in a crowded room
+// is large: its child nodes by introspection, then the properties of each
+// service and characteristic among them. Nothing else is news, and no
+// device may look heard again.
 void BluezLinks::readGatt(Link& link) {
   enter(link, LinkState::ReadingGatt);
-  bus_.getManagedObjects([this, current = current(link)](const QDBusMessage& reply) {
+  // Calls still out; the last one to come back moves the link on.
+  auto outstanding = std::make_shared<int>(0);
+  auto done = [this, current = current(link), outstanding] {
+    if (--*outstanding > 0) return;
     const auto link = current();
     if (!link || link->state != LinkState::ReadingGatt) return;
-    if (const ObjectMap objects = managedObjects(reply); !objects.isEmpty()) {
-      for (auto it = objects.cbegin(); it != objects.cend(); ++it) {
-        // Only the device's GATT objects: nothing else is news, and no
-        // device may look heard again.
-        if (!it.key().path().startsWith(link->devicePath + QLatin1Char('/'))) continue;
-        InterfaceMap gatt;
-        for (const QString& interface : {serviceInterface, characteristicInterface}) {
-          if (it.value().contains(interface)) gatt.insert(interface, it.value().value(interface));
-        }
-        objects_.interfacesAdded(it.key().path(), gatt);
-      }
-      if (const auto* device = objects_.device(link->devicePath);
-          device && device->linked() &&
-          !objects_.characteristicPath(link->devicePath, kavrelServiceUuid, kavrelCharacteristicUuid).isEmpty()) {
-        objects_.markResolved(link->devicePath);
-      }
+    if (const auto* device = objects_.device(link->devicePath);
+        device && device->linked() &&
+        !objects_.characteristicPath(link->devicePath, kavrelServiceUuid, kavrelCharacteristicUuid).isEmpty()) {
+      objects_.markResolved(link->devicePath);
     }
     if (link->state != LinkState::ReadingGatt) return;  // taking them in moved it on
     enter(*link, LinkState::AwaitingGatt);
     progress(*link);
+  };
+  auto read = [this, done, outstanding](const QString& path, const QString& interface) {
+    ++*outstanding;
+    bus_.call(path, propertiesInterface, QStringLiteral("GetAll"), {interface}, options_.serviceTimeout,
+              [this, path, interface, done](const QDBusMessage& reply) {
+                if (const QVariantMap properties = propertyMap(reply); !properties.isEmpty()) {
+                  objects_.interfacesAdded(path, {{interface, properties}});
+                }
+                done();
+              });
+  };
+  // Calls `then` with the path of each child of the node whose name begins with `prefix`.
+  auto children = [this, done, outstanding](const QString& path, const QString& prefix, auto then) {
+    ++*outstanding;
+    bus_.call(path, introspectableInterface, QStringLiteral("Introspect"), {}, options_.serviceTimeout,
+              [path, prefix, then, done](const QDBusMessage& reply) {
+                if (!isError(reply)) {
+                  for (const QString& child : childNodes(reply.arguments().value(0).toString())) {
+                    if (child.startsWith(prefix)) then(path + QLatin1Char('/') + child);
+                  }
+                }
+                done();
+              });
+  };
+  children(link.devicePath, QStringLiteral("service"), [read, children](const QString& service) {
+    read(service, serviceInterface);
+    children(service, QStringLiteral("char"), [read](const QString& chrc) { read(chrc, characteristicInterface); });
   });
 }
 

@@ -23,7 +23,7 @@ namespace platform::bluez {
 enum class LinkState {
   Finding,       // looking for an adapter that hears the device
   Connecting,    // Connect is with bluetoothd
-  Confirming,    // Connect answered; reading whether the link is up
+  Confirming,    // Connect answered: the link is up
   Resolving,     // up; waiting for bluetoothd to resolve its services, a while at most
   ReadingGatt,   // asking bluetoothd for the device's GATT objects
   AwaitingGatt,  // asked; waiting for the service to be resolved

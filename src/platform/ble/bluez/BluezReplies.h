@@ -3,6 +3,8 @@
 #include <QDBusObjectPath>
 #include <QMap>
 #include <QString>
+#include <QStringList>
+#include <QVariantMap>
 
 #include <chrono>
 
@@ -32,5 +34,13 @@ using ObjectMap = QMap<QDBusObjectPath, InterfaceMap>;
 // The objects of an answer to GetManagedObjects; none for an error or an
 // answer of another shape.
 ObjectMap managedObjects(const QDBusMessage& reply);
+// The properties of an answer to GetAll; none for an error or an answer of
+// another shape.
+QVariantMap propertyMap(const QDBusMessage& reply);
+
+inline const QString introspectableInterface = QStringLiteral("org.freedesktop.DBus.Introspectable");
+// The names of the child nodes in an answer to Introspect; none if it is not
+// introspection data.
+QStringList childNodes(const QString& xml);
 
 }  // namespace platform::bluez
