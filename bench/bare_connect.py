@@ -14,24 +14,16 @@ import time
 
 import dbus
 import dbus.mainloop.glib
-from gi.repository import GLib
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "platform", "radio"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(HERE, "..", "tests", "platform", "radio"), os.path.join(HERE, "..", "tests", "vm")]
 from kavrel_gatt import CHARACTERISTIC_UUID  # noqa: E402  pylint: disable=wrong-import-position
+from bluetoothd_conformance import pump  # noqa: E402  pylint: disable=wrong-import-position
 
 BLUEZ = "org.bluez"
 DEVICE = "org.bluez.Device1"
 CHARACTERISTIC = "org.bluez.GattCharacteristic1"
 PROPERTIES = "org.freedesktop.DBus.Properties"
-
-
-def pump(condition, seconds):
-    context = GLib.MainContext.default()
-    deadline = time.monotonic() + seconds
-    while not condition() and time.monotonic() < deadline:
-        context.iteration(False)
-        time.sleep(0.001)
-    return condition()
 
 
 def main():

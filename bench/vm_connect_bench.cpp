@@ -8,18 +8,17 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QProcess>
-#include <QThread>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <functional>
 #include <iostream>
 #include <memory>
 #include <vector>
 
 #include "BluezHarness.h"
 #include "ConsoleCapture.h"
+#include "RadioRecorder.h"
 #include "VirtualClock.h"
 #include "platform/ble/KavrelGatt.h"
 #include "platform/ble/bluez/BluezBleCentral.h"
@@ -28,17 +27,6 @@
 namespace {
 
 constexpr int connects = 5;
-
-bool pumpUntil(const std::function<bool()>& done, int seconds) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > seconds * 1000) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    QThread::usleep(500);
-  }
-  return true;
-}
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -63,23 +51,23 @@ void BM_ConnectBesideABareClient(benchmark::State& state) {
     auto subscription = radio->scanResults().listen(
         [&](const QVariant& r) { heard = heard || r.toMap().value("deviceId").toString() == device; });
     radio->startScan();
-    bool ok = pumpUntil([&] { return heard; }, 60);
+    bool ok = waitUntil([&] { return heard; }, 60000);
     std::vector<double> app;
     for (int i = 0; ok && i < connects; ++i) {
       QElapsedTimer took;
       took.start();
       radio->connect(device);
-      ok = pumpUntil([&] { return connected == i + 1; }, 60);
+      ok = waitUntil([&] { return connected == i + 1; }, 60000);
       radio->enableIndications(device, platform::kavrelServiceUuid, platform::kavrelCharacteristicUuid);
-      ok = ok && pumpUntil([&] { return harness.command("notifying " + device) == "true"; }, 30);
+      ok = ok && waitUntil([&] { return harness.command("notifying " + device) == "true"; }, 30000);
       app.push_back(took.elapsed() / 1000.0);
       std::cout << "application, connect " << i + 1 << ": " << app.back() << " s\n";
       radio->disconnect(device);
-      ok = ok && pumpUntil([&] { return disconnected == i + 1; }, 30);
-      pumpUntil([] { return false; }, 1);
+      ok = ok && waitUntil([&] { return disconnected == i + 1; }, 30000);
+      runFor(1000);
     }
     radio->stopScan();
-    pumpUntil([&] { return console.lines().contains("Bluetooth: scanning stopped"); }, 10);
+    waitUntil([&] { return console.lines().contains("Bluetooth: scanning stopped"); }, 10000);
     radio.reset();
 
     QProcess bare;

@@ -27,8 +27,6 @@ Commands:
   slow-writes ADDR SECONDS the device answers each write that late
   refuse-writes ADDR       the device answers writes with an error
   accept-writes ADDR       ... and no longer
-  heartbeat ADDR on|off    its advertisement renewed every 2 s (btdev reports
-                           one only when advertising or scanning starts)
   gatt-gone ADDR           its GATT application unregistered
   rssi ADAPTER ADDR VALUE  that central controller hears ADDR at VALUE
   power ADAPTER on|off     the adapter's Powered property, as a desktop sets it
@@ -149,7 +147,6 @@ class Application(dbus.service.Object):
         self.characteristic = Characteristic(bus, self.service_path + "/char0", self.service_path, self)
         self.advertisement = Advertisement(bus, self.path + "/advertisement", name)
         self.registered = False
-        self.beating = None
         self.present = True  # advertising, unless "absent" said otherwise
 
     @dbus.service.method("org.freedesktop.DBus.ObjectManager", out_signature="a{oa{sa{sv}}}")
@@ -172,7 +169,7 @@ class Application(dbus.service.Object):
         pending = {"left": 2 if self.present else 1, "errors": []}
 
         def one(error=None):
-            # The heartbeat may have put the advertisement back first.
+            # One registered already (a restart while it advertised) is fine.
             if error is not None and error.get_dbus_name() != "org.bluez.Error.AlreadyExists":
                 pending["errors"].append(str(error))
             pending["left"] -= 1
@@ -193,33 +190,6 @@ class Application(dbus.service.Object):
         else:
             manager.UnregisterAdvertisement(dbus.ObjectPath(self.advertisement.path),
                                             reply_handler=done, error_handler=done)
-
-    def heartbeat(self, on):
-        """btdev reports an advertisement once per enable: advertising again
-        every 2 s keeps the device heard, as a real one is."""
-        if self.beating is not None:
-            GLib.source_remove(self.beating)
-            self.beating = None
-        if not on:
-            return
-
-        # bluetoothd may be gone or stopped: beat on, for when it is back.
-        def again(_error=None):
-            if self.beating is None or not self.present:
-                return  # stopped, or gone away, while this beat was on its way
-            try:
-                self.advertise(True, lambda _again=None: None)
-            except dbus.exceptions.DBusException:
-                pass
-
-        def beat():
-            try:
-                self.advertise(False, again)
-            except dbus.exceptions.DBusException:
-                pass
-            return True
-
-        self.beating = GLib.timeout_add(2000, beat)
 
     def gatt_gone(self, done):
         self.manager("org.bluez.GattManager1").UnregisterApplication(
@@ -356,7 +326,7 @@ class RealBluez:
             self.peripherals[words[1]].present = command == "present"
             self.peripherals[words[1]].advertise(command == "present", lambda e=None: result.setdefault("e", e))
             wait_loop(lambda: "e" in result, "the advertisement")
-            # A heartbeat between its two halves may have done it already.
+            # Already in the state asked for is fine.
             done = ("org.bluez.Error.DoesNotExist", "org.bluez.Error.AlreadyExists")
             if result["e"] is None or result["e"].get_dbus_name() in done:
                 return "ok"
@@ -384,9 +354,6 @@ class RealBluez:
             self.peripherals[words[1]].advertise(words[2] == "on", lambda e=None: result.setdefault("e", e))
             wait_loop(lambda: "e" in result, "the advertisement")
             return "ok" if result["e"] is None else "error " + str(result["e"])
-        if command == "heartbeat":
-            self.peripherals[words[1]].heartbeat(words[2] == "on")
-            return "ok"
         if command == "gatt-gone":
             result = {}
             self.peripherals[words[1]].gatt_gone(lambda e=None: result.setdefault("e", e))
@@ -412,15 +379,9 @@ class RealBluez:
             self.bluetoothd.send_signal(signal.SIGSTOP if command == "freeze" else signal.SIGCONT)
             return "ok"
         if command == "restart":
-            # Heartbeats wait while the peripherals register again.
-            beating = [a for a in self.peripherals.values() if a.beating is not None]
-            for application in beating:
-                application.heartbeat(False)
             self.start_bluetoothd()
             for application in self.peripherals.values():
                 self.register(application)
-            for application in beating:
-                application.heartbeat(True)
             return "ok"
         raise ValueError("unknown command " + command)
 

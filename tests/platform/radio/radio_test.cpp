@@ -330,20 +330,23 @@ long longestGap(platform::BleCentral& radio, const QString& id, int ms) {
 // kernel): the service restarts it when a Kavrel device goes quiet, so the
 // state check's 5 s are never reached.
 TEST_F(RadioTest, SteadyDeviceStaysHeardUnderTheDuplicateFilterAndOnlyAKavrelOneCostsRestarts) {
+  // A device quiet for 4 s is taken for gone here (10 s in the service).
+  radio = std::make_shared<platform::BluezBleCentral>(platform::BluezBleCentral::Options{
+      .connectTimeout = std::chrono::seconds(3), .scanGone = std::chrono::seconds(4)});
   harness.command("scan-cycle hci0 30");
   harness.command("device " + a1 + " Kavrel-A1");
   harness.command("device " + a2 + " Printer plain");
   listen();
   radio->startScan();
   ASSERT_TRUE(waitUntil([&] { return !results.empty(); }));
-  EXPECT_LT(longestGap(*radio, a1, 12000), 4500) << "the state check would take it for switched off";
+  EXPECT_LT(longestGap(*radio, a1, 9000), 4500) << "the state check would take it for switched off";
 
   harness.command("advertise " + a1 + " off");  // switched off
-  runFor(10000 + 1000);
+  runFor(4000 + 1000);
   const int restarts = harness.command("calls hci0 SetDiscoveryFilter").toInt();
-  runFor(4000);
+  runFor(3000);
   EXPECT_EQ(harness.command("calls hci0 SetDiscoveryFilter").toInt(), restarts)
-      << "quiet for over 10 s, and only a non-Kavrel device left heard: no more restarts";
+      << "gone, and only a non-Kavrel device left heard: no more restarts";
 }
 
 TEST_F(RadioTest, ControllerThatReportsEveryAdvertisementIsNeverRestarted) {
