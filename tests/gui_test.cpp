@@ -13,6 +13,7 @@
 #include "MainView.h"
 #include "QtPrinters.h"
 #include "VirtualClock.h"
+#include "framework/ui/RedrawScheduler.h"
 #include "framework/ui/ZelUI.h"
 #include "view/HomeView.h"
 #include "view/home/ConnectDeviceView.h"
@@ -44,8 +45,14 @@ class GuiTest : public ::testing::Test {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
   }
 
-  // Lets the scheduled redraw of the next frame happen.
-  void nextFrame() { QTest::qWait(40); }
+  // Lets the scheduled redraw of the next frame happen, in virtual time, and
+  // the widgets take in what it changed.
+  void nextFrame() {
+    clock.advance(std::chrono::milliseconds(2 * RedrawScheduler::frameMs));
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+  }
 
   static void click(QWidget* widget) { QTest::mouseClick(widget, Qt::LeftButton, {}, widget->rect().center()); }
 
@@ -185,7 +192,7 @@ TEST_F(GuiTest, ManyChangeSignalsInOneTurnGiveOneRedraw) {
 TEST_F(GuiTest, PanelsShareTheWidthThreeToSevenAtEverySize) {
   for (const QSize size : {QSize(1000, 700), QSize(1600, 900), QSize(500, 400)}) {
     view.resize(size);
-    QTest::qWait(20);
+    QCoreApplication::processEvents();
     const int scan = scanView->width();
     const int connect = connectView->width();
     EXPECT_NEAR(scan * 10.0 / (scan + connect), 3.0, 0.05) << size.width();

@@ -1,3 +1,7 @@
+#include <map>
+#include <memory>
+#include <set>
+
 #include "ModelFixture.h"
 #include "framework/core/ZelDataUtil.h"
 
@@ -59,18 +63,32 @@ TEST(DeviceStatus, FirstMatchingRowOfTheTableWins) {
       {false, true, false, true, "미연결됨", orange},  {false, false, false, false, "종료됨", red},
       {false, false, true, true, "종료됨", red},
   };
+  std::map<QString, QRgb> colourOf;
   for (const Case& c : cases) {
-    ZelBleDevice device("Kavrel", "id", "-50");
-    device.isConnected = c.connected;
-    device.isPowerOn = c.powerOn;
-    device.isConnectRequest = c.connectRequest;
-    device.isDisconnectRequest = c.disconnectRequest;
-    const DeviceState state = DeviceModel::getState(device);
+    const auto withFlags = [&c](const char* name, const char* id, const char* rssi) {
+      auto device = std::make_unique<ZelBleDevice>(name, id, rssi);
+      device->isConnected = c.connected;
+      device->isPowerOn = c.powerOn;
+      device->isConnectRequest = c.connectRequest;
+      device->isDisconnectRequest = c.disconnectRequest;
+      return device;
+    };
+    const DeviceState state = DeviceModel::getState(*withFlags("Kavrel", "id", "-50"));
     EXPECT_EQ(state.stateText, QString::fromUtf8(c.text));
     EXPECT_EQ(state.stateIcon, c.colour) << c.text;
-    EXPECT_EQ(state, DeviceModel::getState(device)) << "equal results for equal state";
+    // Only the four flags decide: not the name, the identifier, the signal
+    // strength or when the device was last heard.
+    const auto other = withFlags("Other", "other-id", "-90");
+    other->bleReceiveTime = platform::TimePoint{} + std::chrono::hours(5);
+    EXPECT_EQ(DeviceModel::getState(*other), state) << c.text;
+    colourOf[state.stateText] = state.stateIcon.rgb();
   }
-  EXPECT_TRUE(green != orange && orange != red && red != green);
+  // Each status word has a colour of its own, so that the circles tell the
+  // three apart.
+  std::set<QRgb> colours;
+  for (const auto& [text, colour] : colourOf) colours.insert(colour);
+  EXPECT_EQ(colourOf.size(), 3u);
+  EXPECT_EQ(colours.size(), 3u);
 }
 
 }  // namespace

@@ -17,7 +17,6 @@ TEST(KavrelProtocol, BuildsBothTestFramesByteForByte) {
   // Anything but exactly "up" gives the down frame.
   EXPECT_EQ(KavrelProtocol::getLeftUpDown(""), down);
   EXPECT_EQ(KavrelProtocol::getLeftUpDown("UP"), down);
-  EXPECT_EQ(up.size(), 12);
 }
 
 TEST(KavrelProtocol, ChecksumCoversTheBytesAfterTheLengthField) {

@@ -1,3 +1,6 @@
+#include <QCoreApplication>
+#include <QEvent>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -9,6 +12,7 @@
 #include "framework/core/ZelDateUtil.h"
 #include "platform/ble/BleServiceChoice.h"
 #include "platform/errors/FireAndForget.h"
+#include "platform/errors/GuardedApplication.h"
 #include "platform/events/Signal.h"
 #include "platform/text/RadioText.h"
 
@@ -69,6 +73,28 @@ TEST_F(PlatformTest, EachEscapingErrorPrintsOneLineAndTheLoopGoesOn) {
 
   EXPECT_EQ(console.lines(), QStringList({"write dev failed", "timer failed", "handler A", "coroutine failed"}));
   EXPECT_EQ(later, 1);
+}
+
+// A Qt event handler that no guarded scope wraps: the application object is
+// the last net, and the events after it are delivered.
+TEST(GuardedApplication, ErrorEscapingAQtEventHandlerIsOneLineAndTheLoopGoesOn) {
+  ASSERT_NE(dynamic_cast<platform::GuardedApplication*>(QCoreApplication::instance()), nullptr)
+      << "the tests run under the application's own object";
+  ConsoleCapture console;
+  class Throwing : public QObject {
+   public:
+    int seen = 0;
+    bool event(QEvent* event) override {
+      if (event->type() != QEvent::User) return QObject::event(event);
+      if (++seen == 1) throw std::runtime_error("handler failed");
+      return true;
+    }
+  } receiver;
+  QCoreApplication::postEvent(&receiver, new QEvent(QEvent::User));
+  QCoreApplication::postEvent(&receiver, new QEvent(QEvent::User));
+  QCoreApplication::sendPostedEvents(&receiver, QEvent::User);
+  EXPECT_EQ(console.lines(), QStringList{"handler failed"});
+  EXPECT_EQ(receiver.seen, 2);
 }
 
 TEST_F(PlatformTest, ErrorOnTheScanFeedIsPrintedAndListenersStay) {

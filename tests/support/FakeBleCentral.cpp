@@ -1,4 +1,5 @@
 #include "FakeBleCentral.h"
+#include "platform/time/ReportLater.h"
 
 #include <stdexcept>
 

@@ -3,15 +3,14 @@
 #include "platform/errors/ErrorHandler.h"
 
 RedrawScheduler::RedrawScheduler(std::function<void()> redraw, QObject* parent)
-    : QObject(parent), redraw_(std::move(redraw)) {
-  timer_.setSingleShot(true);
-  timer_.setInterval(frameMs);
-  QObject::connect(&timer_, &QTimer::timeout, this, [this] {
+    : QObject(parent), timers_(platform::clock()), redraw_(std::move(redraw)) {}
+
+void RedrawScheduler::schedule() {
+  if (due_) return;
+  due_ = true;
+  timers_.after(std::chrono::milliseconds(frameMs), [this] {
+    due_ = false;
     ++redraws_;
     platform::guarded(redraw_);
   });
-}
-
-void RedrawScheduler::schedule() {
-  if (!timer_.isActive()) timer_.start();
 }

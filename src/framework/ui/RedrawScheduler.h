@@ -1,11 +1,13 @@
 #pragma once
 
 #include <QObject>
-#include <QTimer>
 
 #include <functional>
 
-// Turns any number of change signals into one redraw on the next frame.
+#include "platform/time/Deadline.h"
+
+// Turns any number of change signals into one redraw on the next frame, on
+// the platform's clock (virtual time in tests).
 class RedrawScheduler final : public QObject {
  public:
   static constexpr int frameMs = 16;
@@ -15,7 +17,9 @@ class RedrawScheduler final : public QObject {
   int redrawCount() const { return redraws_; }
 
  private:
-  QTimer timer_;
+  // A frame still due when this goes is dropped with it.
+  platform::Timers timers_;
   std::function<void()> redraw_;
+  bool due_ = false;
   int redraws_ = 0;
 };

@@ -1,6 +1,7 @@
 #include "platform/ble/WriteQueue.h"
 
 #include "platform/errors/ErrorHandler.h"
+#include "platform/time/ReportLater.h"
 
 namespace platform {
 

@@ -1,15 +1,10 @@
 #include "platform/errors/ErrorHandler.h"
 
 #include "platform/console/Console.h"
-#include "platform/time/Clock.h"
 
 namespace platform {
 
 void reportError(const QString& text) { logLine(text); }
-
-void reportLater(const QString& text) {
-  clock().singleShot(std::chrono::milliseconds(0), [text] { reportError(text); });
-}
 
 void reportException(const std::exception_ptr& error) noexcept {
   try {

@@ -11,15 +11,13 @@
 // - Every entry from the event loop into application code (BLE service
 //   callbacks, timer callbacks, widget handlers, coroutine bodies) runs inside
 //   `guarded`, so an error ends only the event that raised it.
+// - A failed request is reported in a later event: `reportLater`, with the
+//   clock in platform/time.
 // - The handler prints the error's own text as one console line: no prefix,
 //   no trace.
 namespace platform {
 
 void reportError(const QString& text);
-// The platform layer's one way to report a failed request: the line is
-// printed in a later event of the installed clock, after the request has
-// returned to its caller, which has moved on.
-void reportLater(const QString& text);
 void reportException(const std::exception_ptr& error) noexcept;
 
 template <class F>

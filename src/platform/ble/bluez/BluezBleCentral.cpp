@@ -5,6 +5,7 @@
 #include "platform/ble/KavrelGatt.h"
 #include "platform/console/Console.h"
 #include "platform/errors/ErrorHandler.h"
+#include "platform/time/ReportLater.h"
 
 namespace platform {
 

@@ -67,7 +67,7 @@ void BluezDiscovery::reconcile() {
 void BluezDiscovery::end(const QString& adapterPath) {
   adapters_[adapterPath].busy = true;
   bus_.call(adapterPath, adapterInterface, QStringLiteral("StopDiscovery"), {}, options_.serviceTimeout,
-            [this, adapterPath](const QDBusMessage&) {
+            whileAlive([this, adapterPath](const QDBusMessage&) {
               if (const auto it = adapters_.find(adapterPath); it != adapters_.end()) {
                 it->second.busy = false;
                 it->second.ours = false;
@@ -75,7 +75,7 @@ void BluezDiscovery::end(const QString& adapterPath) {
                 it->second.restartWanted = false;
               }
               reconcile();
-            });
+            }));
 }
 
 void BluezDiscovery::start(const QString& adapterPath) {
@@ -85,15 +85,15 @@ void BluezDiscovery::start(const QString& adapterPath) {
   // A fresh start enables the scan anew anyway.
   state.restartWanted = false;
   bus_.call(adapterPath, adapterInterface, QStringLiteral("SetDiscoveryFilter"), {discoveryFilter(false)},
-            options_.serviceTimeout, [this, adapterPath](const QDBusMessage& filtered) {
+            options_.serviceTimeout, whileAlive([this, adapterPath](const QDBusMessage& filtered) {
               if (isError(filtered)) {
                 refused(adapterPath, filtered);
                 return;
               }
               if (!adapters_.count(adapterPath)) return;  // it went away meanwhile, or bluetoothd did
               bus_.call(adapterPath, adapterInterface, QStringLiteral("StartDiscovery"), {}, options_.serviceTimeout,
-                        [this, adapterPath](const QDBusMessage& reply) { started(adapterPath, reply); });
-            });
+                        whileAlive([this, adapterPath](const QDBusMessage& reply) { started(adapterPath, reply); }));
+            }));
 }
 
 // A change of the filter's RSSI threshold while discovering makes bluetoothd
@@ -112,7 +112,7 @@ void BluezDiscovery::restartScan(const QString& adapterPath) {
   state.restartWanted = false;
   state.lowered = !state.lowered;
   bus_.call(adapterPath, adapterInterface, QStringLiteral("SetDiscoveryFilter"), {discoveryFilter(state.lowered)},
-            options_.serviceTimeout, [this, adapterPath](const QDBusMessage&) { restarted(adapterPath); });
+            options_.serviceTimeout, whileAlive([this, adapterPath](const QDBusMessage&) { restarted(adapterPath); }));
 }
 
 // An error (switched off meanwhile, bluetoothd gone) needs nothing here:
@@ -145,7 +145,7 @@ void BluezDiscovery::started(const QString& adapterPath, const QDBusMessage& rep
   if (const BluezObjects::Adapter* adapter = objects_.adapter(adapterPath);
       inProgress && (!adapter || !adapter->discovering)) {
     state.confirming = true;
-    timers_.after(options_.discoveryConfirm, [this, adapterPath] { confirm(adapterPath); });
+    timers_.after(options_.discoveryConfirm, whileAlive([this, adapterPath] { confirm(adapterPath); }));
   }
   state.failures = 0;
   state.lastFailure.clear();
@@ -178,10 +178,11 @@ void BluezDiscovery::refused(const QString& adapterPath, const QDBusMessage& rep
       std::min(options_.retryMax, options_.restartDiscoveryAfter * (std::int64_t{1} << std::min(state.failures, 16)));
   ++state.failures;
   state.retryPending = true;
-  timers_.after(pause, [this, adapterPath] {
-    if (const auto it = adapters_.find(adapterPath); it != adapters_.end()) it->second.retryPending = false;
-    reconcile();
-  });
+  timers_.after(pause, whileAlive([this, adapterPath] {
+                  if (const auto it = adapters_.find(adapterPath); it != adapters_.end())
+                    it->second.retryPending = false;
+                  reconcile();
+                }));
   if (why == state.lastFailure) return;
   state.lastFailure = why;
   reportError(line);
@@ -214,7 +215,7 @@ void BluezDiscovery::onDiscoveringChanged(const QString& adapterPath, bool disco
   logLine(QStringLiteral("Bluetooth: discovery on %1 stopped without being asked; starting it again")
               .arg(nodeName(adapterPath)));
   it->second.busy = true;  // nothing else until it is ended
-  timers_.after(options_.restartDiscoveryAfter, [this, adapterPath] { end(adapterPath); });
+  timers_.after(options_.restartDiscoveryAfter, whileAlive([this, adapterPath] { end(adapterPath); }));
 }
 
 void BluezDiscovery::onPoweredChanged(const QString& adapterPath) {

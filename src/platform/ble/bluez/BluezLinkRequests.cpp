@@ -6,6 +6,7 @@
 #include "platform/ble/bluez/BluezLinks.h"
 #include "platform/ble/bluez/BluezReplies.h"
 #include "platform/errors/ErrorHandler.h"
+#include "platform/time/ReportLater.h"
 
 namespace platform::bluez {
 

@@ -11,6 +11,7 @@
 #include "platform/ble/bluez/AdapterChoice.h"
 #include "platform/ble/bluez/BluezReplies.h"
 #include "platform/errors/ErrorHandler.h"
+#include "platform/time/ReportLater.h"
 
 namespace platform::bluez {
 namespace {
@@ -267,22 +268,27 @@ void BluezLinks::readGatt(Link& link) {
     enter(*link, LinkState::AwaitingGatt);
     progress(*link);
   };
-  auto read = [this, done, outstanding](const QString& path, const QString& interface) {
+  // An answer that comes once the link has moved on, or this has gone, is dropped.
+  auto reading = [current = current(link)] {
+    const auto link = current();
+    return link && link->state == LinkState::ReadingGatt;
+  };
+  auto read = [this, done, outstanding, reading](const QString& path, const QString& interface) {
     ++*outstanding;
     bus_.call(path, propertiesInterface, QStringLiteral("GetAll"), {interface}, options_.serviceTimeout,
-              [this, path, interface, done](const QDBusMessage& reply) {
-                if (const QVariantMap properties = propertyMap(reply); !properties.isEmpty()) {
+              [this, path, interface, done, reading](const QDBusMessage& reply) {
+                if (const QVariantMap properties = propertyMap(reply); reading() && !properties.isEmpty()) {
                   objects_.interfacesAdded(path, {{interface, properties}});
                 }
                 done();
               });
   };
   // Calls `then` with the path of each child of the node whose name begins with `prefix`.
-  auto children = [this, done, outstanding](const QString& path, const QString& prefix, auto then) {
+  auto children = [this, done, outstanding, reading](const QString& path, const QString& prefix, auto then) {
     ++*outstanding;
     bus_.call(path, introspectableInterface, QStringLiteral("Introspect"), {}, options_.serviceTimeout,
-              [path, prefix, then, done](const QDBusMessage& reply) {
-                if (!isError(reply)) {
+              [path, prefix, then, done, reading](const QDBusMessage& reply) {
+                if (!isError(reply) && reading()) {
                   for (const QString& child : childNodes(reply.arguments().value(0).toString())) {
                     if (child.startsWith(prefix)) then(path + QLatin1Char('/') + child);
                   }

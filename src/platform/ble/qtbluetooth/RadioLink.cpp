@@ -3,6 +3,7 @@
 #include "platform/ble/KavrelGatt.h"
 #include "platform/ble/qtbluetooth/RadioBleCentral.h"
 #include "platform/errors/ErrorHandler.h"
+#include "platform/time/ReportLater.h"
 
 namespace platform {
 

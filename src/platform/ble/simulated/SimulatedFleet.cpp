@@ -4,6 +4,7 @@
 
 #include "platform/console/Console.h"
 #include "platform/errors/ErrorHandler.h"
+#include "platform/time/ReportLater.h"
 
 namespace platform {
 namespace {
