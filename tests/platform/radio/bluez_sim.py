@@ -190,9 +190,7 @@ def scan_disabled(adapter):
     adapter.sim_cycle += 1
     # The kernel's passive scan takes over the connects that waited for a report.
     for device in devices_on(adapter.path):
-        if device.sim_pending is not None and device.sim_pending[3]:
-            device.sim_pending = device.sim_pending[:3] + (False,)
-            later(CONNECT_SETUP, device.sim_up)
+        go_ahead(device)
 
 
 def discovering(adapter):
@@ -234,9 +232,9 @@ def power(adapter_path, on):
     adapter.sim_session = False
     emit_changed(adapter, ADAPTER_IFACE, changed)
     adapter.sim_cycle += 1
-    for path in [p for p in list(mockobject.objects) if p.startswith(adapter_path + "/dev_") and p.count("/") == 4]:
-        device = mockobject.objects[path]
+    for device in devices_on(adapter_path):
         device.sim_pending = None  # never answered
+        device.sim_awaits_report = False
         if device.props[DEVICE_IFACE]["Connected"]:
             drop_link(device)
 
@@ -258,8 +256,13 @@ def report(device, rssi):
     """bluetoothd gets an advertising report of the device."""
     device.sim_rssi = rssi
     emit_changed(device, DEVICE_IFACE, {"RSSI": dbus.Int16(rssi, variant_level=1)})
-    if device.sim_pending is not None and device.sim_pending[3]:
-        device.sim_pending = device.sim_pending[:3] + (False,)
+    go_ahead(device)
+
+
+def go_ahead(device):
+    """A Connect that waited for a report of the device is carried out."""
+    if device.sim_pending is not None and device.sim_awaits_report:
+        device.sim_awaits_report = False
         later(CONNECT_SETUP, device.sim_up)
 
 
@@ -285,9 +288,7 @@ def stop_advertising(device):
 # ---- Devices ----------------------------------------------------------------
 
 def links_on(adapter_path):
-    return sum(1 for path, obj in mockobject.objects.items()
-               if path.startswith(adapter_path + "/dev_") and path.count("/") == 4
-               and obj.props[DEVICE_IFACE]["Connected"])
+    return sum(1 for device in devices_on(adapter_path) if device.props[DEVICE_IFACE]["Connected"])
 
 
 def connect(device, reply, fail):
@@ -302,8 +303,8 @@ def connect(device, reply, fail):
         fail(error("Failed", "Operation already in progress"))
         return
     attempt = object()
-    # The last field: the attempt waits for the device's next report.
-    device.sim_pending = (attempt, reply, fail, False)
+    device.sim_pending = (attempt, reply, fail)
+    device.sim_awaits_report = False
 
     def still_pending():
         return device.sim_pending is not None and device.sim_pending[0] is attempt
@@ -345,14 +346,15 @@ def connect(device, reply, fail):
     if not discovering(adapter):
         later(CONNECT_SETUP, up)
         return
-    device.sim_pending = (attempt, reply, fail, True)
-    later(CONNECT_ABORT, lambda: still_pending() and device.sim_pending[3]
+    device.sim_awaits_report = True
+    later(CONNECT_ABORT, lambda: still_pending() and device.sim_awaits_report
           and finish_connect(device, error("Failed", "le-connection-abort-by-local")))
 
 
 def finish_connect(device, failure):
-    _, reply, fail, _ = device.sim_pending
+    _, reply, fail = device.sim_pending
     device.sim_pending = None
+    device.sim_awaits_report = False
     if failure is None:
         reply()
     else:
@@ -485,6 +487,7 @@ def prepare_device(path, kind):
     device.sim_rssi = int(device.props[DEVICE_IFACE].get("RSSI", -79))
     device.sim_air = 0
     device.sim_up = None
+    device.sim_awaits_report = False
     start_advertising(device)
     async_method(device, DEVICE_IFACE, "Connect", "", "", connect)
     async_method(device, DEVICE_IFACE, "Disconnect", "", "", disconnect)

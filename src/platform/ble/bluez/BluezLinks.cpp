@@ -188,7 +188,7 @@ void BluezLinks::connectTo(Link& link) {
                 refused(*link, reason(reply, options_.connectTimeout));
                 return;
               }
-              confirmUp(*link);
+              linkUp(*link);
             });
   listener_.connecting(parentPath(link.devicePath));
 }
@@ -199,12 +199,12 @@ void BluezLinks::connectTo(Link& link) {
 // connected event it logs "already connected" and stays silent): the answer
 // itself says the link is up. A link that went down since is signalled
 // after the answer.
-void BluezLinks::confirmUp(Link& link) {
-  enter(link, LinkState::Confirming);
+void BluezLinks::linkUp(Link& link) {
+  enter(link, LinkState::Resolving);
   const auto current = this->current(link);
   objects_.propertiesChanged(link.devicePath, deviceInterface, {{QStringLiteral("Connected"), true}}, {});
   const auto up = current();  // the change may have moved it on
-  if (up && up->state == LinkState::Confirming) progress(*up);
+  if (up && up->state == LinkState::Resolving) progress(*up);
 }
 
 // "connected" only once the service and its data characteristic are known,
@@ -221,13 +221,8 @@ void BluezLinks::progress(Link& link) {
     return;
   }
   switch (link.state) {
-    case LinkState::Confirming:
     case LinkState::Resolving:
-      if (device->servicesResolved) {
-        readGatt(link);
-      } else if (link.state != LinkState::Resolving) {
-        enter(link, LinkState::Resolving);
-      }
+      if (device->servicesResolved) readGatt(link);
       return;
     case LinkState::AwaitingGatt:
       if (device->servicesResolved) {

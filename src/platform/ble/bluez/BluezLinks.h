@@ -23,7 +23,6 @@ namespace platform::bluez {
 enum class LinkState {
   Finding,       // looking for an adapter that hears the device
   Connecting,    // Connect is with bluetoothd
-  Confirming,    // Connect answered: the link is up
   Resolving,     // up; waiting for bluetoothd to resolve its services, a while at most
   ReadingGatt,   // asking bluetoothd for the device's GATT objects
   AwaitingGatt,  // asked; waiting for the service to be resolved
@@ -96,7 +95,7 @@ class BluezLinks {
   void expired(Link& link);
   void look(Link& link);
   void connectTo(Link& link);
-  void confirmUp(Link& link);
+  void linkUp(Link& link);
   void progress(Link& link);
   void announce(const Link& link);
   std::unique_ptr<WriteQueue> writesTo(const Link& link);
