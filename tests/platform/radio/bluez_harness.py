@@ -225,6 +225,11 @@ class Harness:
         if command == "filter-duplicates":  # filter-duplicates ADAPTER on|off: off as with the strict-duplicate quirk
             self.set("/org/bluez/" + words[1], "filter_duplicates", words[2] == "on")
             return "ok"
+        if command == "storm":  # storm SECONDS PER-SECOND: RSSI reports of every device in turn
+            self.root.Storm(float(words[1]), float(words[2]), dbus_interface=SIM)
+            return "ok"
+        if command == "storm-sent":  # how many reports the last storm sent so far
+            return str(int(self.root.StormSent(dbus_interface=SIM)))
         if command == "scan-cycle":  # scan-cycle ADAPTER SECONDS: the kernel's scan enabled anew that often
             self.set("/org/bluez/" + words[1], "scan_cycle", float(words[2]))
             return "ok"

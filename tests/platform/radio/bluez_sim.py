@@ -565,6 +565,33 @@ def sim_advertise(_self, path, rssi):
     advertise(device)
 
 
+def sim_storm(_self, seconds, per_second):
+    """Reports of every device in turn, per_second of them for seconds, each
+    with another RSSI than its last (a benchmark's storm); returns at once."""
+    devices = [obj for path, obj in list(mockobject.objects.items()) if path.count("/") == 4 and "/dev_" in path]
+    tick = 0.01
+    state = {"left": int(seconds / tick), "next": 0, "owed": 0.0}
+    root().sim_storm_sent = 0
+
+    def burst():
+        state["owed"] += per_second * tick
+        while state["owed"] >= 1 and devices:
+            device = devices[state["next"] % len(devices)]
+            state["next"] += 1
+            state["owed"] -= 1
+            if mockobject.objects.get(device.path) is device:
+                report(device, -60 if device.sim_rssi != -60 else -61)
+                root().sim_storm_sent += 1
+        state["left"] -= 1
+        return state["left"] > 0
+
+    GLib.timeout_add(int(tick * 1000), burst)
+
+
+def sim_storm_sent(_self):
+    return root().sim_storm_sent
+
+
 def sim_drop(_self, path):
     drop_link(mockobject.objects[str(path)])
 
@@ -572,6 +599,7 @@ def sim_drop(_self, path):
 def load(mock, parameters):
     bluez5.load(mock, parameters)
     mock.sim_delay = 0.0
+    mock.sim_storm_sent = 0
     mock.AddMethods(SIM_IFACE, [
         ("AddDevice", "ssss", "s", sim_add_device),
         ("Set", "osv", "", sim_set),
@@ -582,4 +610,6 @@ def load(mock, parameters):
         ("Pending", "o", "b", sim_pending),
         ("Report", "on", "", sim_report),
         ("Advertise", "on", "", sim_advertise),
+        ("Storm", "dd", "", sim_storm),
+        ("StormSent", "", "u", sim_storm_sent),
     ])
