@@ -267,7 +267,6 @@ def go_ahead(device):
 
 
 def start_advertising(device):
-    device.sim_advertising = True
     device.sim_air += 1
     air = device.sim_air
 
@@ -281,7 +280,6 @@ def start_advertising(device):
 
 
 def stop_advertising(device):
-    device.sim_advertising = False
     device.sim_air += 1
 
 
