@@ -6,7 +6,7 @@ REPO_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # What building and running the application needs.
 APP_PACKAGES=(
   g++ cmake ninja-build
-  qt6-base-dev qt6-connectivity-dev
+  qt6-base-dev qt6-connectivity-dev libdbus-1-dev pkg-config
   fonts-nanum xvfb imagemagick dbus
 )
 # What the whole test suite needs besides. at-spi2-core and python3-pyatspi

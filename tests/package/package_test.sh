@@ -22,7 +22,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = kavrel-connect ] || fail "Package: $(field Package)"
 [ "$(field Version)" = "$version" ] || fail "Version: $(field Version), expected $version"
 # From what the executable links (dpkg-shlibdeps), not a hand-written list.
-for lib in libc6 libqt6core6 libqt6widgets6 libqt6dbus6; do
+for lib in libc6 libqt6core6 libqt6widgets6 libdbus-1-3; do
   [[ "$(field Depends)" == *"$lib"* ]] || fail "Depends lacks $lib: $(field Depends)"
 done
 [[ "$(field Recommends)" == *bluez* ]] || fail "Recommends: $(field Recommends)"

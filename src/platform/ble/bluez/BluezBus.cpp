@@ -1,13 +1,11 @@
 #include "platform/ble/bluez/BluezBus.h"
 
-#include <QDBusArgument>
-#include <QDBusMetaType>
-#include <QDBusObjectPath>
-#include <QDBusPendingCallWatcher>
-#include <QDBusServiceWatcher>
-#include <QVariantMap>
+#include <dbus/dbus.h>
+
+#include <cstring>
 
 #include "platform/ble/bluez/BluezReplies.h"
+#include "platform/ble/bluez/BluezSignals.h"
 #include "platform/console/Console.h"
 #include "platform/errors/ErrorHandler.h"
 
@@ -15,8 +13,11 @@ namespace platform::bluez {
 namespace {
 
 const QString bluezService = QStringLiteral("org.bluez");
-const QString objectManager = QStringLiteral("org.freedesktop.DBus.ObjectManager");
-const QString busName = QStringLiteral("kavrel-connect-bluez");
+const QString busService = QStringLiteral("org.freedesktop.DBus");
+
+BusMessage busCall(const QString& method) {
+  return BusMessage::methodCall(busService, QStringLiteral("/org/freedesktop/DBus"), busService, method);
+}
 
 }  // namespace
 
@@ -25,61 +26,59 @@ BluezBus::BluezBus(BluezObjects& objects, Timers& timers, std::chrono::milliseco
       timers_(timers),
       serviceTimeout_(serviceTimeout),
       listener_(std::move(listener)),
-      bus_(QDBusConnection::connectToBus(QDBusConnection::SystemBus, busName)) {
-  qDBusRegisterMetaType<InterfaceMap>();
-  qDBusRegisterMetaType<ObjectMap>();
-  // Every signal of bluetoothd's objects, whatever the path: the mirror sorts them.
-  bus_.connect(bluezService, QString(), objectManager, QStringLiteral("InterfacesAdded"), this,
-               SLOT(onInterfacesAdded(QDBusMessage)));
-  bus_.connect(bluezService, QString(), objectManager, QStringLiteral("InterfacesRemoved"), this,
-               SLOT(onInterfacesRemoved(QDBusMessage)));
-  bus_.connect(bluezService, QString(), propertiesInterface, QStringLiteral("PropertiesChanged"), this,
-               SLOT(onPropertiesChanged(QDBusMessage)));
-  watcher_ = new QDBusServiceWatcher(bluezService, bus_, QDBusServiceWatcher::WatchForOwnerChange, this);
-  QObject::connect(watcher_, &QDBusServiceWatcher::serviceOwnerChanged, this,
-                   [this](const QString&, const QString& oldOwner, const QString& newOwner) {
-                     guarded([&] {
-                       if (!oldOwner.isEmpty() && presence_ == Presence::Up) gone();
-                       if (!newOwner.isEmpty()) back();
-                     });
-                   });
+      bus_([this](const BusMessage& message) { onSignal(message); }) {
+  // As narrow as bluetoothd's signals allow: the bus passes on only those
+  // of the interfaces whose properties the mirror keeps. The bus matches
+  // `sender` against whoever owns the name when a signal is sent.
+  bus_.addMatch(QStringLiteral("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+                               "member='NameOwnerChanged',arg0='org.bluez'"));
+  for (const char* member : {"InterfacesAdded", "InterfacesRemoved"}) {
+    bus_.addMatch(QStringLiteral("type='signal',sender='org.bluez',path='/',"
+                                 "interface='org.freedesktop.DBus.ObjectManager',member='%1'")
+                      .arg(QLatin1String(member)));
+  }
+  for (const QString& interface : {adapterInterface, deviceInterface, characteristicInterface}) {
+    bus_.addMatch(QStringLiteral("type='signal',sender='org.bluez',path_namespace='/org/bluez',"
+                                 "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',arg0='%1'")
+                      .arg(interface));
+  }
+  BusMessage owner = busCall(QStringLiteral("GetNameOwner"));
+  owner.append({bluezService});
+  bus_.call(owner, -1, [this](const BusMessage& reply) {
+    DBusMessageIter at;
+    if (reply.isError() || std::strcmp(reply.signature(), "s") != 0 || !dbus_message_iter_init(reply.raw(), &at))
+      return;
+    const char* name = nullptr;
+    dbus_message_iter_get_basic(&at, &name);
+    owner_ = name;
+  });
   load(true);
 }
 
-BluezBus::~BluezBus() {
-  delete watcher_;
-  QDBusConnection::disconnectFromBus(busName);
-}
+BluezBus::~BluezBus() = default;
 
 void BluezBus::call(const QString& path, const QString& interface, const QString& method, const QVariantList& arguments,
                     std::chrono::milliseconds timeout, Reply onReply) {
-  QDBusMessage message = QDBusMessage::createMethodCall(bluezService, path, interface, method);
-  message.setArguments(arguments);
-  auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(message, static_cast<int>(timeout.count())), this);
-  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, this, [watcher, onReply = std::move(onReply)] {
-    watcher->deleteLater();
-    const QDBusMessage reply = watcher->reply();
-    guarded([&] { onReply(reply); });
-  });
+  BusMessage message = BusMessage::methodCall(bluezService, path, interface, method);
+  message.append(arguments);
+  bus_.call(std::move(message), static_cast<int>(timeout.count()), std::move(onReply));
 }
 
 void BluezBus::getManagedObjects(Reply onReply) {
-  call(QStringLiteral("/"), objectManager, QStringLiteral("GetManagedObjects"), {}, serviceTimeout_,
-       std::move(onReply));
+  call(QStringLiteral("/"), QStringLiteral("org.freedesktop.DBus.ObjectManager"), QStringLiteral("GetManagedObjects"),
+       {}, serviceTimeout_, std::move(onReply));
 }
 
 void BluezBus::disconnectAtExit(const std::vector<QString>& devicePaths, std::chrono::milliseconds timeout) {
-  std::vector<QDBusPendingCall> pending;
+  std::vector<BusMessage> calls;
   for (const QString& path : devicePaths) {
-    QDBusMessage message =
-        QDBusMessage::createMethodCall(bluezService, path, deviceInterface, QStringLiteral("Disconnect"));
-    pending.push_back(bus_.asyncCall(message, static_cast<int>(timeout.count())));
+    calls.push_back(BusMessage::methodCall(bluezService, path, deviceInterface, QStringLiteral("Disconnect")));
   }
-  for (QDBusPendingCall& call : pending) call.waitForFinished();  // each bounded by its timeout
+  bus_.callAndWait(calls, static_cast<int>(timeout.count()));
 }
 
 void BluezBus::load(bool first) {
-  getManagedObjects([this, first](const QDBusMessage& reply) {
+  getManagedObjects([this, first](const BusMessage& reply) {
     if (isError(reply)) {
       if (isNoAnswer(reply.errorName())) {
         if (first) {
@@ -104,7 +103,7 @@ void BluezBus::load(bool first) {
     objects_.clear();
     loading_ = true;
     const ObjectMap objects = managedObjects(reply);
-    for (auto it = objects.cbegin(); it != objects.cend(); ++it) objects_.interfacesAdded(it.key().path(), it.value());
+    for (auto it = objects.cbegin(); it != objects.cend(); ++it) objects_.interfacesAdded(it.key(), it.value());
     loading_ = false;
     // Only at the first answer: a bluetoothd that starts again adds its
     // adapters a moment after it takes its name, and says so.
@@ -133,31 +132,27 @@ void BluezBus::back() {
   load(false);
 }
 
-void BluezBus::onInterfacesAdded(const QDBusMessage& message) {
-  guarded([&] {
-    if (message.signature() != QLatin1String("oa{sa{sv}}")) return;
-    const QString path = message.arguments().value(0).value<QDBusObjectPath>().path();
-    const auto interfaces = qdbus_cast<InterfaceMap>(message.arguments().value(1).value<QDBusArgument>());
-    objects_.interfacesAdded(path, interfaces);
-    if (interfaces.contains(deviceInterface)) listener_.deviceAdded();
-  });
+void BluezBus::onSignal(const BusMessage& message) {
+  if (message.isSignal("org.freedesktop.DBus", "NameOwnerChanged")) {
+    if (std::strcmp(message.sender(), "org.freedesktop.DBus") == 0) ownerChanged(message);
+    return;
+  }
+  // Any local user may send signals on the system bus.
+  if (owner_.isEmpty() || owner_ != message.sender()) return;
+  if (applySignal(objects_, message) == Applied::DeviceAdded) listener_.deviceAdded();
 }
 
-void BluezBus::onInterfacesRemoved(const QDBusMessage& message) {
-  guarded([&] {
-    if (message.signature() != QLatin1String("oas")) return;
-    const QString path = message.arguments().value(0).value<QDBusObjectPath>().path();
-    objects_.interfacesRemoved(path, message.arguments().value(1).toStringList());
-  });
-}
-
-void BluezBus::onPropertiesChanged(const QDBusMessage& message) {
-  guarded([&] {
-    if (message.signature() != QLatin1String("sa{sv}as")) return;
-    const auto changed = qdbus_cast<QVariantMap>(message.arguments().value(1).value<QDBusArgument>());
-    objects_.propertiesChanged(message.path(), message.arguments().value(0).toString(), changed,
-                               message.arguments().value(2).toStringList());
-  });
+void BluezBus::ownerChanged(const BusMessage& message) {
+  const char* name = nullptr;
+  const char* oldOwner = nullptr;
+  const char* newOwner = nullptr;
+  if (!dbus_message_get_args(message.raw(), nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &oldOwner,
+                             DBUS_TYPE_STRING, &newOwner, DBUS_TYPE_INVALID) ||
+      bluezService != QLatin1String(name))
+    return;
+  owner_ = newOwner;
+  if (*oldOwner && presence_ == Presence::Up) gone();
+  if (*newOwner) back();
 }
 
 }  // namespace platform::bluez

@@ -1,17 +1,15 @@
 #pragma once
 
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QObject>
+#include <QByteArray>
+#include <QString>
 
 #include <chrono>
 #include <functional>
 #include <vector>
 
 #include "platform/ble/bluez/BluezObjects.h"
+#include "platform/ble/bluez/BusConnection.h"
 #include "platform/time/Deadline.h"
-
-class QDBusServiceWatcher;
 
 namespace platform::bluez {
 
@@ -19,10 +17,10 @@ namespace platform::bluez {
 // the mirror of bluetoothd's objects (`BluezObjects`) up to date from its
 // signals, loads it anew whenever bluetoothd (re)appears, and makes the
 // asynchronous calls of the other parts. Nothing here waits for bluetoothd,
-// except the bounded wait of `disconnectAtExit`.
-class BluezBus final : public QObject {
-  Q_OBJECT
-
+// except the bounded wait of `disconnectAtExit`. Only bluetoothd is
+// believed: a signal counts only if it comes from the connection that owns
+// its name now, whoever else sends one on the system bus.
+class BluezBus final {
  public:
   enum class Presence { Unknown, Up, Down };
   struct Listener {
@@ -33,10 +31,12 @@ class BluezBus final : public QObject {
     // A device object appeared: one a connect waits for may be back.
     std::function<void()> deviceAdded;
   };
-  using Reply = std::function<void(const QDBusMessage& reply)>;
+  using Reply = BusConnection::Handler;
 
   BluezBus(BluezObjects& objects, Timers& timers, std::chrono::milliseconds serviceTimeout, Listener listener);
-  ~BluezBus() override;
+  ~BluezBus();
+  BluezBus(const BluezBus&) = delete;
+  BluezBus& operator=(const BluezBus&) = delete;
 
   // Answers arrive in later events, inside `guarded`.
   void call(const QString& path, const QString& interface, const QString& method, const QVariantList& arguments,
@@ -52,12 +52,9 @@ class BluezBus final : public QObject {
   // reports then is what bluetoothd remembers, not news.
   bool loading() const { return loading_; }
 
- private Q_SLOTS:
-  void onInterfacesAdded(const QDBusMessage& message);
-  void onInterfacesRemoved(const QDBusMessage& message);
-  void onPropertiesChanged(const QDBusMessage& message);
-
  private:
+  void onSignal(const BusMessage& message);
+  void ownerChanged(const BusMessage& message);
   void load(bool first);
   void gone();
   void back();
@@ -66,8 +63,9 @@ class BluezBus final : public QObject {
   Timers& timers_;
   std::chrono::milliseconds serviceTimeout_;
   Listener listener_;
-  QDBusConnection bus_;
-  QDBusServiceWatcher* watcher_ = nullptr;
+  BusConnection bus_;
+  // The unique name of bluetoothd's connection; empty while none owns its name.
+  QByteArray owner_;
   // Unknown until bluetoothd first answers (or while it does not answer).
   Presence presence_ = Presence::Unknown;
   bool loading_ = false;

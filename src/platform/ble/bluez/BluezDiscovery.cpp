@@ -67,7 +67,7 @@ void BluezDiscovery::reconcile() {
 void BluezDiscovery::end(const QString& adapterPath) {
   adapters_[adapterPath].busy = true;
   bus_.call(adapterPath, adapterInterface, QStringLiteral("StopDiscovery"), {}, options_.serviceTimeout,
-            whileAlive([this, adapterPath](const QDBusMessage&) {
+            whileAlive([this, adapterPath](const BusMessage&) {
               if (const auto it = adapters_.find(adapterPath); it != adapters_.end()) {
                 it->second.busy = false;
                 it->second.ours = false;
@@ -85,14 +85,14 @@ void BluezDiscovery::start(const QString& adapterPath) {
   // A fresh start enables the scan anew anyway.
   state.restartWanted = false;
   bus_.call(adapterPath, adapterInterface, QStringLiteral("SetDiscoveryFilter"), {discoveryFilter(false)},
-            options_.serviceTimeout, whileAlive([this, adapterPath](const QDBusMessage& filtered) {
+            options_.serviceTimeout, whileAlive([this, adapterPath](const BusMessage& filtered) {
               if (isError(filtered)) {
                 refused(adapterPath, filtered);
                 return;
               }
               if (!adapters_.count(adapterPath)) return;  // it went away meanwhile, or bluetoothd did
               bus_.call(adapterPath, adapterInterface, QStringLiteral("StartDiscovery"), {}, options_.serviceTimeout,
-                        whileAlive([this, adapterPath](const QDBusMessage& reply) { started(adapterPath, reply); }));
+                        whileAlive([this, adapterPath](const BusMessage& reply) { started(adapterPath, reply); }));
             }));
 }
 
@@ -112,7 +112,7 @@ void BluezDiscovery::restartScan(const QString& adapterPath) {
   state.restartWanted = false;
   state.lowered = !state.lowered;
   bus_.call(adapterPath, adapterInterface, QStringLiteral("SetDiscoveryFilter"), {discoveryFilter(state.lowered)},
-            options_.serviceTimeout, whileAlive([this, adapterPath](const QDBusMessage&) { restarted(adapterPath); }));
+            options_.serviceTimeout, whileAlive([this, adapterPath](const BusMessage&) { restarted(adapterPath); }));
 }
 
 // An error (switched off meanwhile, bluetoothd gone) needs nothing here:
@@ -126,7 +126,7 @@ void BluezDiscovery::restarted(const QString& adapterPath) {
   if (again) restartScan(adapterPath);
 }
 
-void BluezDiscovery::started(const QString& adapterPath, const QDBusMessage& reply) {
+void BluezDiscovery::started(const QString& adapterPath, const BusMessage& reply) {
   const auto it = adapters_.find(adapterPath);
   if (it == adapters_.end()) return;
   const bool inProgress = reply.errorName() == QLatin1String("org.bluez.Error.InProgress");
@@ -162,7 +162,7 @@ void BluezDiscovery::started(const QString& adapterPath, const QDBusMessage& rep
 // A refused start is tried again after a pause that doubles up to retryMax,
 // and a reason is reported once until it changes: an adapter that refuses
 // for as long as it is off or busy costs a call now and then, not a flood.
-void BluezDiscovery::refused(const QString& adapterPath, const QDBusMessage& reply) {
+void BluezDiscovery::refused(const QString& adapterPath, const BusMessage& reply) {
   const QString why = reason(reply, options_.serviceTimeout);
   const QString line = QStringLiteral("Bluetooth: scanning on %1 failed: %2").arg(nodeName(adapterPath), why);
   const auto it = adapters_.find(adapterPath);

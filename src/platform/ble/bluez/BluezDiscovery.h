@@ -58,9 +58,9 @@ class BluezDiscovery {
   bool wanted() const { return scanWanted_ || deviceSought_(); }
   void start(const QString& adapterPath);
   void restarted(const QString& adapterPath);
-  void started(const QString& adapterPath, const QDBusMessage& reply);
+  void started(const QString& adapterPath, const BusMessage& reply);
   void end(const QString& adapterPath);
-  void refused(const QString& adapterPath, const QDBusMessage& reply);
+  void refused(const QString& adapterPath, const BusMessage& reply);
   void confirm(const QString& adapterPath);
   bool powered(const QString& adapterPath) const;
 

@@ -1,5 +1,4 @@
 // Requests on links: their disconnect, and indications and writes on open ones.
-#include <QDBusMessage>
 #include <QVariantMap>
 
 #include "platform/ble/KavrelGatt.h"
@@ -18,7 +17,7 @@ std::unique_ptr<WriteQueue> BluezLinks::writesTo(const Link& link) {
       [this](const WriteQueue::Write& write, WriteQueue::Answer answer) {
         const QVariantMap type{{QStringLiteral("type"), QStringLiteral("request")}};
         bus_.call(write.characteristic, characteristicInterface, QStringLiteral("WriteValue"), {write.value, type},
-                  options_.writeAnswerTimeout, [this, answer](const QDBusMessage& reply) {
+                  options_.writeAnswerTimeout, [this, answer](const BusMessage& reply) {
                     answer(isError(reply) ? reason(reply, options_.writeAnswerTimeout) : QString());
                   });
       });
@@ -40,7 +39,7 @@ void BluezLinks::disconnect(const QString& deviceId) {
   link->writes.reset();
   enter(*link, LinkState::Closing);
   bus_.call(link->devicePath, deviceInterface, QStringLiteral("Disconnect"), {}, options_.writeTimeout,
-            [this, current = current(*link)](const QDBusMessage&) {
+            [this, current = current(*link)](const BusMessage&) {
               // Whatever the answer, the link is given up.
               if (const auto link = current()) end(*link);
             });
@@ -73,7 +72,7 @@ void BluezLinks::enableIndications(const QString& deviceId, const QString& servi
   if (!link) return;
   link->indicating.insert(path);
   bus_.call(path, characteristicInterface, QStringLiteral("StartNotify"), {}, options_.writeTimeout,
-            [this, deviceId](const QDBusMessage& reply) {
+            [this, deviceId](const BusMessage& reply) {
               if (isError(reply) && reply.errorName() != QLatin1String("org.bluez.Error.InProgress")) {
                 reportLater(QStringLiteral("Bluetooth: enabling indications on %1 failed: %2")
                                 .arg(deviceId, reason(reply, options_.writeTimeout)));

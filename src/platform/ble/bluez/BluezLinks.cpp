@@ -2,7 +2,6 @@
 // confirming, resolving the service, and ending.
 #include "platform/ble/bluez/BluezLinks.h"
 
-#include <QDBusMessage>
 #include <QVariantMap>
 
 #include <algorithm>
@@ -179,7 +178,7 @@ void BluezLinks::connectTo(Link& link) {
   enter(link, LinkState::Connecting);
   // A little longer than the deadline, which is what ends the attempt.
   bus_.call(link.devicePath, deviceInterface, QStringLiteral("Connect"), {}, setUpLeft(link) + std::chrono::seconds(1),
-            [this, current = current(link)](const QDBusMessage& reply) {
+            [this, current = current(link)](const BusMessage& reply) {
               const auto link = current();
               if (!link || link->state != LinkState::Connecting) return;
               if (isError(reply) && reply.errorName() != QLatin1String("org.bluez.Error.AlreadyConnected")) {
@@ -271,7 +270,7 @@ void BluezLinks::readGatt(Link& link) {
   auto read = [this, done, outstanding, reading](const QString& path, const QString& interface) {
     ++*outstanding;
     bus_.call(path, propertiesInterface, QStringLiteral("GetAll"), {interface}, options_.serviceTimeout,
-              [this, path, interface, done, reading](const QDBusMessage& reply) {
+              [this, path, interface, done, reading](const BusMessage& reply) {
                 if (const QVariantMap properties = propertyMap(reply); reading() && !properties.isEmpty()) {
                   objects_.interfacesAdded(path, {{interface, properties}});
                 }
@@ -282,9 +281,9 @@ void BluezLinks::readGatt(Link& link) {
   auto children = [this, done, outstanding, reading](const QString& path, const QString& prefix, auto then) {
     ++*outstanding;
     bus_.call(path, introspectableInterface, QStringLiteral("Introspect"), {}, options_.serviceTimeout,
-              [path, prefix, then, done, reading](const QDBusMessage& reply) {
+              [path, prefix, then, done, reading](const BusMessage& reply) {
                 if (!isError(reply) && reading()) {
-                  for (const QString& child : childNodes(reply.arguments().value(0).toString())) {
+                  for (const QString& child : childNodes(introspection(reply))) {
                     if (child.startsWith(prefix)) then(path + QLatin1Char('/') + child);
                   }
                 }
@@ -399,7 +398,7 @@ void BluezLinks::fail(Link& link, const QString& why) {
 void BluezLinks::callOff(const Link& link) {
   if (!objects_.device(link.devicePath) || bus_.presence() != BluezBus::Presence::Up) return;
   bus_.call(link.devicePath, deviceInterface, QStringLiteral("Disconnect"), {}, options_.serviceTimeout,
-            [](const QDBusMessage&) {});
+            [](const BusMessage&) {});
 }
 
 void BluezLinks::end(Link& link) {

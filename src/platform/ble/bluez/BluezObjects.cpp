@@ -1,7 +1,5 @@
 #include "platform/ble/bluez/BluezObjects.h"
 
-#include <QDBusArgument>
-#include <QDBusObjectPath>
 
 #include <limits>
 
@@ -66,13 +64,6 @@ std::optional<int> intOf(const QVariant& value) {
 
 std::optional<QByteArray> bytesOf(const QVariant& value) {
   if (value.metaType() == QMetaType::fromType<QByteArray>()) return value.toByteArray();
-  if (value.metaType() == QMetaType::fromType<QDBusArgument>()) {
-    const QDBusArgument argument = value.value<QDBusArgument>();
-    if (argument.currentSignature() != QLatin1String("ay")) return std::nullopt;
-    QByteArray bytes;
-    argument >> bytes;
-    return bytes;
-  }
   return std::nullopt;
 }
 

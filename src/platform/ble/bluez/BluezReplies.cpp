@@ -1,9 +1,11 @@
 #include "platform/ble/bluez/BluezReplies.h"
 
-#include <QDBusArgument>
-#include <QDBusMessage>
-#include <QDBusMetaType>
+#include <dbus/dbus.h>
+
 #include <QXmlStreamReader>
+
+#include <algorithm>
+#include <cstring>
 
 namespace platform::bluez {
 
@@ -23,17 +25,70 @@ QString noAnswerWithin(std::chrono::milliseconds timeout) {
   return QStringLiteral("no answer within %1 s").arg(timeout.count() / 1000.0);
 }
 
-bool isError(const QDBusMessage& reply) { return reply.type() == QDBusMessage::ErrorMessage; }
-
-ObjectMap managedObjects(const QDBusMessage& reply) {
-  if (isError(reply) || reply.signature() != QLatin1String("a{oa{sa{sv}}}")) return {};
-  return qdbus_cast<ObjectMap>(reply.arguments().value(0).value<QDBusArgument>());
+InterfaceMap readInterfaces(DBusMessageIter& at) {
+  InterfaceMap interfaces;
+  if (dbus_message_iter_get_arg_type(&at) != DBUS_TYPE_ARRAY ||
+      dbus_message_iter_get_element_type(&at) != DBUS_TYPE_DICT_ENTRY)
+    return interfaces;
+  DBusMessageIter entries;
+  dbus_message_iter_recurse(&at, &entries);
+  for (; dbus_message_iter_get_arg_type(&entries) == DBUS_TYPE_DICT_ENTRY; dbus_message_iter_next(&entries)) {
+    DBusMessageIter entry;
+    dbus_message_iter_recurse(&entries, &entry);
+    if (dbus_message_iter_get_arg_type(&entry) != DBUS_TYPE_STRING) continue;
+    const char* name = nullptr;
+    dbus_message_iter_get_basic(&entry, &name);
+    dbus_message_iter_next(&entry);
+    interfaces.insert(QString::fromUtf8(name), readProperties(entry));
+  }
+  return interfaces;
 }
 
-QVariantMap propertyMap(const QDBusMessage& reply) {
-  if (isError(reply) || reply.signature() != QLatin1String("a{sv}")) return {};
-  return qdbus_cast<QVariantMap>(reply.arguments().value(0).value<QDBusArgument>());
+ObjectMap managedObjects(const BusMessage& reply) {
+  ObjectMap objects;
+  DBusMessageIter at;
+  if (isError(reply) || std::strcmp(reply.signature(), "a{oa{sa{sv}}}") != 0 ||
+      !dbus_message_iter_init(reply.raw(), &at))
+    return objects;
+  DBusMessageIter entries;
+  dbus_message_iter_recurse(&at, &entries);
+  for (; dbus_message_iter_get_arg_type(&entries) == DBUS_TYPE_DICT_ENTRY; dbus_message_iter_next(&entries)) {
+    DBusMessageIter entry;
+    dbus_message_iter_recurse(&entries, &entry);
+    const char* path = nullptr;
+    dbus_message_iter_get_basic(&entry, &path);
+    dbus_message_iter_next(&entry);
+    objects.insert(QString::fromUtf8(path), readInterfaces(entry));
+  }
+  return objects;
 }
+
+QVariantMap propertyMap(const BusMessage& reply) {
+  DBusMessageIter at;
+  if (isError(reply) || std::strcmp(reply.signature(), "a{sv}") != 0 || !dbus_message_iter_init(reply.raw(), &at))
+    return {};
+  return readProperties(at);
+}
+
+QString introspection(const BusMessage& reply) {
+  DBusMessageIter at;
+  if (isError(reply) || std::strcmp(reply.signature(), "s") != 0 || !dbus_message_iter_init(reply.raw(), &at))
+    return {};
+  const char* xml = nullptr;
+  dbus_message_iter_get_basic(&at, &xml);
+  return QString::fromUtf8(xml);
+}
+
+namespace {
+
+bool isPathElement(const QString& name) {
+  return !name.isEmpty() && std::all_of(name.cbegin(), name.cend(), [](QChar c) {
+    return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) ||
+           (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('_');
+  });
+}
+
+}  // namespace
 
 // Only the top node's own children: <node><node name="service0010"/></node>.
 QStringList childNodes(const QString& xml) {
@@ -46,7 +101,7 @@ QStringList childNodes(const QString& xml) {
       ++depth;
       if (depth == 2 && reader.name() == QLatin1String("node")) {
         const QString name = reader.attributes().value(QLatin1String("name")).toString();
-        if (!name.isEmpty() && !name.contains(QLatin1Char('/'))) names << name;
+        if (isPathElement(name)) names << name;
       }
     } else if (token == QXmlStreamReader::EndElement) {
       --depth;
@@ -55,7 +110,7 @@ QStringList childNodes(const QString& xml) {
   return reader.hasError() ? QStringList{} : names;
 }
 
-QString reason(const QDBusMessage& reply, std::chrono::milliseconds timeout) {
+QString reason(const BusMessage& reply, std::chrono::milliseconds timeout) {
   if (isNoAnswer(reply.errorName())) return noAnswerWithin(timeout);
   return reply.errorName() + QStringLiteral(": ") + reply.errorMessage();
 }

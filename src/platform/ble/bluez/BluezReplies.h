@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QDBusObjectPath>
 #include <QMap>
 #include <QString>
 #include <QStringList>
@@ -9,8 +8,7 @@
 #include <chrono>
 
 #include "platform/ble/bluez/BluezObjects.h"
-
-class QDBusMessage;
+#include "platform/ble/bluez/BusMessage.h"
 
 // What an answer of the bus or of bluetoothd means, by its error name.
 namespace platform::bluez {
@@ -25,22 +23,27 @@ bool meansNotRunning(const QString& errorName);
 
 // The refusal or failure in bluetoothd's own words (error name and message),
 // or "no answer within N s" for a call that timed out after `timeout`.
-QString reason(const QDBusMessage& reply, std::chrono::milliseconds timeout);
+QString reason(const BusMessage& reply, std::chrono::milliseconds timeout);
 QString noAnswerWithin(std::chrono::milliseconds timeout);
 
-bool isError(const QDBusMessage& reply);
+inline bool isError(const BusMessage& reply) { return reply.isError(); }
 
-using ObjectMap = QMap<QDBusObjectPath, InterfaceMap>;
+// By path: an adapter comes before the devices under it.
+using ObjectMap = QMap<QString, InterfaceMap>;
 // The objects of an answer to GetManagedObjects; none for an error or an
-// answer of another shape.
-ObjectMap managedObjects(const QDBusMessage& reply);
-// The properties of an answer to GetAll; none for an error or an answer of
-// another shape.
-QVariantMap propertyMap(const QDBusMessage& reply);
+// answer of another shape. Only the properties that the mirror keeps are read.
+ObjectMap managedObjects(const BusMessage& reply);
+// The properties of an answer to GetAll, as `managedObjects` reads them.
+QVariantMap propertyMap(const BusMessage& reply);
+// The text of an answer to Introspect; empty for an error or another shape.
+QString introspection(const BusMessage& reply);
+// a{sa{sv}}, taken at the iterator as `readProperties` takes each map.
+InterfaceMap readInterfaces(DBusMessageIter& at);
 
 inline const QString introspectableInterface = QStringLiteral("org.freedesktop.DBus.Introspectable");
 // The names of the child nodes in an answer to Introspect; none if it is not
-// introspection data.
+// introspection data. A name that could not be part of an object path is
+// left out.
 QStringList childNodes(const QString& xml);
 
 }  // namespace platform::bluez

@@ -1,0 +1,213 @@
+#include "platform/ble/bluez/BusConnection.h"
+
+#include <dbus/dbus.h>
+
+#include <QObject>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <unordered_map>
+
+#include "platform/console/Console.h"
+#include "platform/errors/ErrorHandler.h"
+
+namespace platform::bluez {
+namespace {
+
+// Enough to take a burst at once (a wake-up of the loop costs more than a
+// message), few enough that the window still paints under a storm.
+constexpr int dispatchBatch = 256;
+
+void deleteHandler(void* handler) { delete static_cast<BusConnection::Handler*>(handler); }
+
+void completed(DBusPendingCall* pending, void* handler) {
+  const BusMessage reply = BusMessage::adopt(dbus_pending_call_steal_reply(pending));
+  guarded([&] { (*static_cast<BusConnection::Handler*>(handler))(reply); });
+}
+
+}  // namespace
+
+// libdbus's sockets and timeouts, watched by Qt's event loop.
+struct BusConnection::Loop {
+  BusConnection& owner;
+  QObject context;  // owns the notifiers and timers
+  QTimer dispatcher;
+  std::unordered_map<DBusWatch*, std::vector<QSocketNotifier*>> watches;
+  std::unordered_map<DBusTimeout*, QTimer*> timeouts;
+
+  explicit Loop(BusConnection& connection) : owner(connection) {
+    dispatcher.setSingleShot(true);
+    dispatcher.setInterval(0);
+    QObject::connect(&dispatcher, &QTimer::timeout, &context, [this] { owner.dispatch(); });
+  }
+
+  static dbus_bool_t addWatch(DBusWatch* watch, void* data) {
+    auto* loop = static_cast<Loop*>(data);
+    const int fd = dbus_watch_get_unix_fd(watch);
+    const unsigned flags = dbus_watch_get_flags(watch);
+    std::vector<QSocketNotifier*>& notifiers = loop->watches[watch];
+    for (const auto& [flag, type] : {std::pair{DBUS_WATCH_READABLE, QSocketNotifier::Read},
+                                     std::pair{DBUS_WATCH_WRITABLE, QSocketNotifier::Write}}) {
+      if (!(flags & flag)) continue;
+      auto* notifier = new QSocketNotifier(fd, type, &loop->context);
+      notifier->setEnabled(dbus_watch_get_enabled(watch));
+      QObject::connect(notifier, &QSocketNotifier::activated, &loop->context, [loop, watch, flag = flag] {
+        dbus_watch_handle(watch, flag);
+        loop->owner.dispatchSoon();
+      });
+      notifiers.push_back(notifier);
+    }
+    return TRUE;
+  }
+
+  static void removeWatch(DBusWatch* watch, void* data) {
+    auto* loop = static_cast<Loop*>(data);
+    const auto it = loop->watches.find(watch);
+    if (it == loop->watches.end()) return;
+    // It may be removed from inside its own notifier's signal.
+    for (QSocketNotifier* notifier : it->second) {
+      notifier->setEnabled(false);
+      QObject::disconnect(notifier, nullptr, &loop->context, nullptr);
+      notifier->deleteLater();
+    }
+    loop->watches.erase(it);
+  }
+
+  static void toggleWatch(DBusWatch* watch, void* data) {
+    auto* loop = static_cast<Loop*>(data);
+    const auto it = loop->watches.find(watch);
+    if (it == loop->watches.end()) return;
+    for (QSocketNotifier* notifier : it->second) notifier->setEnabled(dbus_watch_get_enabled(watch));
+  }
+
+  static dbus_bool_t addTimeout(DBusTimeout* timeout, void* data) {
+    auto* loop = static_cast<Loop*>(data);
+    auto* timer = new QTimer(&loop->context);
+    timer->setInterval(dbus_timeout_get_interval(timeout));
+    QObject::connect(timer, &QTimer::timeout, &loop->context, [loop, timeout] {
+      dbus_timeout_handle(timeout);
+      loop->owner.dispatchSoon();
+    });
+    if (dbus_timeout_get_enabled(timeout)) timer->start();
+    loop->timeouts[timeout] = timer;
+    return TRUE;
+  }
+
+  static void removeTimeout(DBusTimeout* timeout, void* data) {
+    auto* loop = static_cast<Loop*>(data);
+    const auto it = loop->timeouts.find(timeout);
+    if (it == loop->timeouts.end()) return;
+    it->second->stop();
+    QObject::disconnect(it->second, nullptr, &loop->context, nullptr);
+    it->second->deleteLater();
+    loop->timeouts.erase(it);
+  }
+
+  static void toggleTimeout(DBusTimeout* timeout, void* data) {
+    auto* loop = static_cast<Loop*>(data);
+    const auto it = loop->timeouts.find(timeout);
+    if (it == loop->timeouts.end()) return;
+    if (dbus_timeout_get_enabled(timeout)) {
+      it->second->setInterval(dbus_timeout_get_interval(timeout));
+      it->second->start();
+    } else {
+      it->second->stop();
+    }
+  }
+
+  static void statusChanged(DBusConnection*, DBusDispatchStatus status, void* data) {
+    if (status == DBUS_DISPATCH_DATA_REMAINS) static_cast<Loop*>(data)->owner.dispatchSoon();
+  }
+
+  static DBusHandlerResult filter(DBusConnection*, DBusMessage* message, void* data) {
+    if (dbus_message_get_type(message) != DBUS_MESSAGE_TYPE_SIGNAL) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    auto* loop = static_cast<Loop*>(data);
+    const BusMessage signal = BusMessage::adopt(dbus_message_ref(message));
+    guarded([&] { loop->owner.onSignal_(signal); });
+    return DBUS_HANDLER_RESULT_HANDLED;
+  }
+};
+
+BusConnection::BusConnection(Handler onSignal) : onSignal_(std::move(onSignal)), loop_(std::make_unique<Loop>(*this)) {
+  dbus_threads_init_default();  // Qt's own modules may use libdbus on other threads
+  DBusError error;
+  dbus_error_init(&error);
+  connection_ = dbus_bus_get_private(DBUS_BUS_SYSTEM, &error);
+  if (!connection_) {
+    logLine(QStringLiteral("Bluetooth: no system bus: %1").arg(QString::fromUtf8(error.message)));
+    dbus_error_free(&error);
+    return;
+  }
+  dbus_connection_set_exit_on_disconnect(connection_, FALSE);
+  Loop* loop = loop_.get();
+  dbus_connection_set_watch_functions(connection_, &Loop::addWatch, &Loop::removeWatch, &Loop::toggleWatch, loop,
+                                      nullptr);
+  dbus_connection_set_timeout_functions(connection_, &Loop::addTimeout, &Loop::removeTimeout, &Loop::toggleTimeout,
+                                        loop, nullptr);
+  dbus_connection_set_dispatch_status_function(connection_, &Loop::statusChanged, loop, nullptr);
+  dbus_connection_add_filter(connection_, &Loop::filter, loop, nullptr);
+  dispatchSoon();
+}
+
+BusConnection::~BusConnection() {
+  if (!connection_) return;
+  dbus_connection_remove_filter(connection_, &Loop::filter, loop_.get());
+  dbus_connection_close(connection_);
+  // Calls still unanswered are dropped here, their handlers unrun.
+  dbus_connection_unref(connection_);
+}
+
+void BusConnection::addMatch(const QString& rule) {
+  BusMessage message = BusMessage::methodCall(QStringLiteral("org.freedesktop.DBus"),
+                                              QStringLiteral("/org/freedesktop/DBus"),
+                                              QStringLiteral("org.freedesktop.DBus"), QStringLiteral("AddMatch"));
+  message.append({rule});
+  call(std::move(message), -1, [rule](const BusMessage& reply) {
+         if (reply.isError()) {
+           logLine(QStringLiteral("Bluetooth: the system bus refused to pass on %1: %2").arg(rule, reply.errorMessage()));
+         }
+       });
+}
+
+void BusConnection::call(BusMessage message, int timeoutMs, Handler onReply) {
+  DBusPendingCall* pending = nullptr;
+  if (!connection_ || !dbus_connection_send_with_reply(connection_, message.raw(), &pending, timeoutMs) || !pending) {
+    QTimer::singleShot(0, &loop_->context, [onReply = std::move(onReply)] {
+      const BusMessage error =
+          BusMessage::localError("org.freedesktop.DBus.Error.Disconnected", "Not connected to D-Bus server");
+      guarded([&] { onReply(error); });
+    });
+    return;
+  }
+  dbus_pending_call_set_notify(pending, &completed, new Handler(std::move(onReply)), &deleteHandler);
+  dbus_pending_call_unref(pending);  // the connection keeps it until it completes
+}
+
+void BusConnection::callAndWait(const std::vector<BusMessage>& messages, int timeoutMs) {
+  if (!connection_) return;
+  std::vector<DBusPendingCall*> pending;
+  for (const BusMessage& message : messages) {
+    DBusPendingCall* call = nullptr;
+    if (dbus_connection_send_with_reply(connection_, message.raw(), &call, timeoutMs) && call) pending.push_back(call);
+  }
+  for (DBusPendingCall* call : pending) {
+    dbus_pending_call_block(call);  // each bounded by its timeout, all running at once
+    dbus_pending_call_unref(call);
+  }
+}
+
+void BusConnection::dispatchSoon() {
+  if (!loop_->dispatcher.isActive()) loop_->dispatcher.start();
+}
+
+void BusConnection::dispatch() {
+  if (!connection_) return;
+  const std::weak_ptr<char> alive = alive_;
+  for (int n = 0; n < dispatchBatch; ++n) {
+    if (dbus_connection_dispatch(connection_) != DBUS_DISPATCH_DATA_REMAINS) return;
+    if (alive.expired()) return;
+  }
+  dispatchSoon();
+}
+
+}  // namespace platform::bluez

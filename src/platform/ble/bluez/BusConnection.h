@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "platform/ble/bluez/BusMessage.h"
+
+struct DBusConnection;
+
+namespace platform::bluez {
+
+// One private connection to the system bus, driven by Qt's event loop on
+// the thread that made it: replies and signals are read and handled there,
+// in the order the bus sent them, with no thread in between. Handlers run
+// inside `guarded`.
+class BusConnection {
+ public:
+  using Handler = std::function<void(const BusMessage& message)>;
+
+  // Every signal that a match rule lets through goes to `onSignal`. Without
+  // a system bus the connection is closed, and every call is answered by a
+  // "Disconnected" error in a later event.
+  explicit BusConnection(Handler onSignal);
+  ~BusConnection();
+  BusConnection(const BusConnection&) = delete;
+  BusConnection& operator=(const BusConnection&) = delete;
+
+  bool isOpen() const { return connection_ != nullptr; }
+  void addMatch(const QString& rule);
+  // The reply, an error of the callee, or a local error (a timeout, the bus
+  // gone) arrives in a later event.
+  void call(BusMessage message, int timeoutMs, Handler onReply);
+  // Sends each call and waits for every answer or its timeout, handling
+  // nothing else meanwhile: for the last words at exit.
+  void callAndWait(const std::vector<BusMessage>& messages, int timeoutMs);
+
+ private:
+  struct Loop;
+  void dispatchSoon();
+  void dispatch();
+
+  DBusConnection* connection_ = nullptr;
+  Handler onSignal_;
+  std::unique_ptr<Loop> loop_;
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
+};
+
+}  // namespace platform::bluez
