@@ -1,6 +1,7 @@
 #include <optional>
 
 #include "ModelFixture.h"
+#include "platform/ble/KavrelSightings.h"
 
 namespace {
 
@@ -130,6 +131,55 @@ TEST_F(ScanIntakeTest, ErrorOnTheFeedIsPrintedAndTheSubscriptionStays) {
   ble->advertise("Kavrel A", "A");
   EXPECT_EQ(console.lines(), QStringList({"scan feed broke"}));
   EXPECT_EQ(model.scanDevices().size(), 1u);
+}
+
+// The radio's early drop of results that cannot matter must leave the model
+// with exactly what it would have taken from every result.
+TEST_F(ScanIntakeTest, EarlyDropOfTheRadioLeavesTheModelAsEveryResultWould) {
+  struct Result {
+    const char* id;
+    const char* name;
+    int rssi;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Result> results;
+  };
+  const Case cases[] = {
+      {"never a Kavrel", {{"a", "Phone", -40}, {"a", "", -41}, {"a", "N/A", -42}}},
+      {"first heard without a name", {{"b", "", -50}, {"b", "Kavrel B", -51}, {"b", "", -52}}},
+      {"loses the mark", {{"c", "Kavrel C", -60}, {"c", "Printer", -61}, {"c", "N/A", -62}, {"c", "", -63}}},
+      {"gains and loses it", {{"d", "Phone", -70}, {"d", "My Kavrel", -71}, {"d", "Phone", -72}}},
+      {"mark in another case", {{"e", "kavrel", -80}, {"e", "KAVREL", -81}}},
+      {"several devices interleaved",
+       {{"f", "Kavrel F", -30}, {"g", "TV", -31}, {"f", "", -32}, {"g", "Kavrel G", -33}, {"h", "N/A", -34},
+        {"g", "TV", -35}}},
+  };
+  for (const Case& c : cases) {
+    auto everything = std::make_shared<FakeBleCentral>();
+    auto dropped = std::make_shared<FakeBleCentral>();
+    DeviceModel all(everything);
+    DeviceModel some(dropped);
+    int someChanges = 0;
+    DeviceModel::ListenerToken counting = some.addListener([&] { ++someChanges; });
+    platform::KavrelSightings sightings;
+    int passed = 0;
+    for (const Result& r : c.results) {
+      everything->advertise(QString::fromUtf8(r.name), QString::fromUtf8(r.id), r.rssi);
+      if (sightings.admits(QString::fromUtf8(r.id), QString::fromUtf8(r.name))) {
+        dropped->advertise(QString::fromUtf8(r.name), QString::fromUtf8(r.id), r.rssi);
+        ++passed;
+      }
+    }
+    ASSERT_EQ(some.scanDevices().size(), all.scanDevices().size()) << c.what;
+    for (std::size_t i = 0; i < all.scanDevices().size(); ++i) {
+      EXPECT_EQ(some.scanDevices()[i]->deviceId, all.scanDevices()[i]->deviceId) << c.what;
+      EXPECT_EQ(some.scanDevices()[i]->name, all.scanDevices()[i]->name) << c.what;
+      EXPECT_EQ(some.scanDevices()[i]->rssi, all.scanDevices()[i]->rssi) << c.what;
+    }
+    // Only what the model takes passes: each passed result is one change.
+    EXPECT_EQ(someChanges, passed) << c.what;
+  }
 }
 
 }  // namespace

@@ -90,9 +90,10 @@ void RowTile::setContent(const RowContent& content) {
   circle_->setVisible(circleColour_.has_value());
   // The texts are measured and escaped only when they change: rows are
   // refilled with every advertisement.
-  if (content.title != title_->headGiven() || content.titleTail != title_->tailGiven() ||
-      content.subtitle != subtitleGiven_) {
-    title_->setParts(content.title, content.titleTail);
+  const bool titleChanged = content.title != title_->headGiven() || content.titleTail != title_->tailGiven();
+  if (titleChanged || content.subtitle != subtitleGiven_) {
+    // Most refills change the signal strength only: the title is not shaped again.
+    if (titleChanged) title_->setParts(content.title, content.titleTail);
     subtitleGiven_ = content.subtitle;
     subtitle_->setText(platform::oneScreenLine(content.subtitle));
     subtitle_->setVisible(!content.subtitle.isEmpty());

@@ -30,6 +30,8 @@ Commands:
                                    (by default, as when the ATT channel comes
                                    up first, it is not)
   gap-name ADDR NAME               the name bluetoothd reads once connected
+  forge ADDR                       another connection signals that ADDR is
+                                   down and that a Kavrel device is heard
   refuse-discovery ADAPTER         the kernel refuses the next discovery
   calls ADAPTER METHOD             how often the method was called there
   pending ADDR                     whether a Connect of it is unanswered
@@ -47,6 +49,7 @@ import tempfile
 import time
 
 import dbus
+import dbus.lowlevel
 
 MOCK = "org.freedesktop.DBus.Mock"
 SIM = "org.kavrel.Sim"
@@ -194,6 +197,21 @@ class Harness:
         self.root.EmitSignal("org.freedesktop.DBus.ObjectManager", "InterfacesAdded", "oa{sa{sv}}",
                              [dbus.ObjectPath(path), {interface: properties}], dbus_interface=MOCK)
 
+    def forge(self, address):
+        """A connected device said to be down, and an invented Kavrel device
+        announced and heard, all from the harness's own connection."""
+        def send(path, interface, member, signature, *args):
+            message = dbus.lowlevel.SignalMessage(path, interface, member)
+            message.append(*args, signature=signature)
+            self.bus.send_message(message)
+        invented = "/org/bluez/hci0/dev_C4_7F_51_0A_12_99"
+        send("/", "org.freedesktop.DBus.ObjectManager", "InterfacesAdded", "oa{sa{sv}}", invented,
+             {DEVICE: {"Address": "C4:7F:51:0A:12:99", "Name": "Kavrel-Forged", "RSSI": dbus.Int16(-40)}})
+        send(invented, dbus.PROPERTIES_IFACE, "PropertiesChanged", "sa{sv}as", DEVICE, {"RSSI": dbus.Int16(-41)}, [])
+        send(self.device_path(address), dbus.PROPERTIES_IFACE, "PropertiesChanged", "sa{sv}as", DEVICE,
+             {"Connected": False, "ServicesResolved": False}, [])
+        self.bus.flush()
+
     def add_device(self, address, name, kind, adapter="hci0"):
         path = self.root.AddDevice(adapter, address, name, kind, dbus_interface=SIM)
         self.devices.setdefault(address, path)
@@ -292,6 +310,9 @@ class Harness:
             return "ok"
         if command == "delay":  # delay SECONDS: every answer of the calls a run makes comes that late
             self.set("/", "delay", float(words[1]))
+            return "ok"
+        if command == "forge":  # forge ADDRESS: another connection than bluetoothd's signals as if it were bluetoothd
+            self.forge(words[1])
             return "ok"
         if command == "garbage":  # garbage ADDRESS: properties of wrong types, unknown paths, bad signatures
             self.garbage(words[1])

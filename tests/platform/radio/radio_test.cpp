@@ -71,7 +71,7 @@ class RadioTest : public ::testing::Test, protected RadioRecorder {
   }
 };
 
-TEST_F(RadioTest, ScanSetsTheFilterAndDeliversEveryAdvertisementHeard) {
+TEST_F(RadioTest, ScanSetsTheFilterAndDeliversEveryAdvertisementOfAKavrelHeard) {
   harness.command("device " + a1 + " Kavrel-A1");  // known before the scan: only remembered
   harness.command("advertise " + a1 + " off");     // heard below only when the test says
   listen();
@@ -86,14 +86,17 @@ TEST_F(RadioTest, ScanSetsTheFilterAndDeliversEveryAdvertisementHeard) {
 
   harness.command("rssi " + a1 + " -60");
   harness.command("rssi " + a1 + " -62");        // a change under 8 dB still arrives
-  harness.command("device " + a2 + " - plain");  // a new device, nameless, heard at once
+  harness.command("device " + a2 + " - plain");       // nameless and never a Kavrel: nothing above can list it
+  harness.command("device " + a3 + " Kavrel-A3");     // a new one, heard at once
   ASSERT_TRUE(waitUntil([&] { return results.size() >= 3; }));
+  runFor(200);
+  ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(results[0].value("name").toString(), "Kavrel-A1");
   EXPECT_EQ(results[0].value("deviceId").toString(), a1);
   EXPECT_EQ(results[0].value("rssi").toInt(), -60);
   EXPECT_EQ(results[1].value("rssi").toInt(), -62);
-  EXPECT_EQ(results[2].value("deviceId").toString(), a2);
-  EXPECT_EQ(results[2].value("name").toString(), "");
+  EXPECT_EQ(results[2].value("deviceId").toString(), a3);
+  EXPECT_EQ(results[2].value("name").toString(), "Kavrel-A3");
 
   radio->stopScan();
   ASSERT_TRUE(waitUntil([&] { return console.lines().contains("Bluetooth: scanning stopped"); }));
@@ -559,6 +562,23 @@ TEST_F(RadioTest, LinkDroppedByTheDeviceGivesExactlyOneDisconnected) {
   EXPECT_EQ(std::count_if(events.begin(), events.end(),
                           [](const auto& e) { return e.second == ConnectionState::Disconnected; }),
             1);
+}
+
+// Any local user may send signals on the system bus: only bluetoothd's count.
+TEST_F(RadioTest, SignalsFromAnotherConnectionThanBluetoothdsChangeNothing) {
+  harness.command("device " + a1 + " Kavrel-A1");
+  listen();
+  ASSERT_TRUE(connectNow(a1)) << console.lines().join('|').toStdString();
+  radio->startScan();
+  ASSERT_TRUE(waitUntil([&] { return console.lines().contains("Bluetooth: scanning started on hci0"); }));
+  harness.command("forge " + a1);
+  runFor(500);
+  EXPECT_FALSE(eventFor(a1, ConnectionState::Disconnected)) << "a forged Connected false";
+  EXPECT_TRUE(std::none_of(results.begin(), results.end(), [](const QVariantMap& r) {
+    return r.value("deviceId").toString() == "C4:7F:51:0A:12:99";
+  })) << "an invented device";
+  harness.command("drop " + a1);  // bluetoothd itself is still believed
+  ASSERT_TRUE(waitUntil([&] { return eventFor(a1, ConnectionState::Disconnected); }));
 }
 
 TEST_F(RadioTest, DaemonThatNeitherAnnouncesGattObjectsNorSaysResolvedStillConnects) {

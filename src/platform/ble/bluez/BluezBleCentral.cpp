@@ -143,6 +143,7 @@ void BluezBleCentral::onAdvertisement(const QString& devicePath) {
   // merely remembers (as its objects are read) is no advertisement.
   if (bus_.loading() || !discovery_.scanHears(device->adapterPath)) return;
   renewal_.heard(device->adapterPath, devicePath, device->name.contains(kavrelNameMark), timers_.clock().now());
+  if (!sightings_.admits(device->address, device->name)) return;
   deliverScanResult(QVariantMap{{QStringLiteral("name"), device->name},
                                 {QStringLiteral("deviceId"), device->address},
                                 {QStringLiteral("rssi"), *device->rssi}});

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "platform/ble/BleCentral.h"
+#include "platform/ble/KavrelSightings.h"
 #include "platform/ble/bluez/BluezBus.h"
 #include "platform/ble/bluez/BluezDiscovery.h"
 #include "platform/ble/bluez/BluezLinks.h"
@@ -56,6 +57,7 @@ class BluezBleCentral final : public BleCentralBase {
   bluez::BluezDiscovery discovery_;
   bluez::BluezLinks links_;
   bluez::ScanRenewal renewal_;
+  KavrelSightings sightings_;
   TimerHandle renewalTimer_;
 };
 

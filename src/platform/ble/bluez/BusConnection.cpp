@@ -6,6 +6,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <chrono>
 #include <unordered_map>
 
 #include "platform/console/Console.h"
@@ -28,35 +29,86 @@ void completed(DBusPendingCall* pending, void* handler) {
 }  // namespace
 
 // libdbus's sockets and timeouts, watched by Qt's event loop.
+//
+// In a storm of signals (a room full of advertisers) each one would wake
+// the loop on its own; when messages come closer together than `busyGap`,
+// reading pauses for `gather`, and what came meanwhile is read and handled
+// in one go. Alone, a message is read at once.
 struct BusConnection::Loop {
+  static constexpr std::chrono::microseconds busyGap{2000};
+  static constexpr std::chrono::milliseconds gather{4};
+
+  struct Watch {
+    std::vector<QSocketNotifier*> notifiers;
+    bool paused = false;
+  };
+
   BusConnection& owner;
   QObject context;  // owns the notifiers and timers
   QTimer dispatcher;
-  std::unordered_map<DBusWatch*, std::vector<QSocketNotifier*>> watches;
+  std::unordered_map<DBusWatch*, Watch> watches;
   std::unordered_map<DBusTimeout*, QTimer*> timeouts;
+  std::chrono::steady_clock::time_point lastRead{};
+  QTimer resume;
+  DBusWatch* pausedWatch = nullptr;
 
   explicit Loop(BusConnection& connection) : owner(connection) {
     dispatcher.setSingleShot(true);
     dispatcher.setInterval(0);
     QObject::connect(&dispatcher, &QTimer::timeout, &context, [this] { owner.dispatch(); });
+    resume.setSingleShot(true);
+    resume.setInterval(gather);
+    QObject::connect(&resume, &QTimer::timeout, &context, [this] { resumeReading(); });
+  }
+
+  void enable(DBusWatch* watch, const Watch& state) {
+    for (QSocketNotifier* notifier : state.notifiers) {
+      notifier->setEnabled(dbus_watch_get_enabled(watch) && !state.paused);
+    }
+  }
+
+  void readable(DBusWatch* watch) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool busy = now - lastRead < busyGap;
+    lastRead = now;
+    dbus_watch_handle(watch, DBUS_WATCH_READABLE);
+    // The watch may be gone now (the bus closed the connection).
+    if (const auto it = watches.find(watch); busy && it != watches.end()) {
+      it->second.paused = true;
+      enable(watch, it->second);
+      pausedWatch = watch;
+      resume.start();
+    }
+    owner.dispatch();
+  }
+
+  void resumeReading() {
+    const auto it = watches.find(pausedWatch);
+    pausedWatch = nullptr;
+    if (it == watches.end()) return;
+    it->second.paused = false;
+    enable(it->first, it->second);
   }
 
   static dbus_bool_t addWatch(DBusWatch* watch, void* data) {
     auto* loop = static_cast<Loop*>(data);
     const int fd = dbus_watch_get_unix_fd(watch);
     const unsigned flags = dbus_watch_get_flags(watch);
-    std::vector<QSocketNotifier*>& notifiers = loop->watches[watch];
-    for (const auto& [flag, type] : {std::pair{DBUS_WATCH_READABLE, QSocketNotifier::Read},
-                                     std::pair{DBUS_WATCH_WRITABLE, QSocketNotifier::Write}}) {
-      if (!(flags & flag)) continue;
-      auto* notifier = new QSocketNotifier(fd, type, &loop->context);
-      notifier->setEnabled(dbus_watch_get_enabled(watch));
-      QObject::connect(notifier, &QSocketNotifier::activated, &loop->context, [loop, watch, flag = flag] {
-        dbus_watch_handle(watch, flag);
-        loop->owner.dispatchSoon();
-      });
-      notifiers.push_back(notifier);
+    Watch& state = loop->watches[watch];
+    if (flags & DBUS_WATCH_READABLE) {
+      auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, &loop->context);
+      QObject::connect(notifier, &QSocketNotifier::activated, &loop->context, [loop, watch] { loop->readable(watch); });
+      state.notifiers.push_back(notifier);
     }
+    if (flags & DBUS_WATCH_WRITABLE) {
+      auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Write, &loop->context);
+      QObject::connect(notifier, &QSocketNotifier::activated, &loop->context, [loop, watch] {
+        dbus_watch_handle(watch, DBUS_WATCH_WRITABLE);
+        loop->owner.dispatch();
+      });
+      state.notifiers.push_back(notifier);
+    }
+    loop->enable(watch, state);
     return TRUE;
   }
 
@@ -65,7 +117,7 @@ struct BusConnection::Loop {
     const auto it = loop->watches.find(watch);
     if (it == loop->watches.end()) return;
     // It may be removed from inside its own notifier's signal.
-    for (QSocketNotifier* notifier : it->second) {
+    for (QSocketNotifier* notifier : it->second.notifiers) {
       notifier->setEnabled(false);
       QObject::disconnect(notifier, nullptr, &loop->context, nullptr);
       notifier->deleteLater();
@@ -75,9 +127,7 @@ struct BusConnection::Loop {
 
   static void toggleWatch(DBusWatch* watch, void* data) {
     auto* loop = static_cast<Loop*>(data);
-    const auto it = loop->watches.find(watch);
-    if (it == loop->watches.end()) return;
-    for (QSocketNotifier* notifier : it->second) notifier->setEnabled(dbus_watch_get_enabled(watch));
+    if (const auto it = loop->watches.find(watch); it != loop->watches.end()) loop->enable(watch, it->second);
   }
 
   static dbus_bool_t addTimeout(DBusTimeout* timeout, void* data) {
@@ -86,7 +136,7 @@ struct BusConnection::Loop {
     timer->setInterval(dbus_timeout_get_interval(timeout));
     QObject::connect(timer, &QTimer::timeout, &loop->context, [loop, timeout] {
       dbus_timeout_handle(timeout);
-      loop->owner.dispatchSoon();
+      loop->owner.dispatch();
     });
     if (dbus_timeout_get_enabled(timeout)) timer->start();
     loop->timeouts[timeout] = timer;
