@@ -152,7 +152,11 @@ TEST_F(ScanIntakeTest, EarlyDropOfTheRadioLeavesTheModelAsEveryResultWould) {
       {"gains and loses it", {{"d", "Phone", -70}, {"d", "My Kavrel", -71}, {"d", "Phone", -72}}},
       {"mark in another case", {{"e", "kavrel", -80}, {"e", "KAVREL", -81}}},
       {"several devices interleaved",
-       {{"f", "Kavrel F", -30}, {"g", "TV", -31}, {"f", "", -32}, {"g", "Kavrel G", -33}, {"h", "N/A", -34},
+       {{"f", "Kavrel F", -30},
+        {"g", "TV", -31},
+        {"f", "", -32},
+        {"g", "Kavrel G", -33},
+        {"h", "N/A", -34},
         {"g", "TV", -35}}},
   };
   for (const Case& c : cases) {

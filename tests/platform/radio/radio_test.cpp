@@ -85,9 +85,9 @@ TEST_F(RadioTest, ScanSetsTheFilterAndDeliversEveryAdvertisementOfAKavrelHeard) 
   EXPECT_TRUE(results.empty()) << "a remembered device is not an advertisement";
 
   harness.command("rssi " + a1 + " -60");
-  harness.command("rssi " + a1 + " -62");        // a change under 8 dB still arrives
-  harness.command("device " + a2 + " - plain");       // nameless and never a Kavrel: nothing above can list it
-  harness.command("device " + a3 + " Kavrel-A3");     // a new one, heard at once
+  harness.command("rssi " + a1 + " -62");          // a change under 8 dB still arrives
+  harness.command("device " + a2 + " - plain");    // nameless and never a Kavrel: nothing above can list it
+  harness.command("device " + a3 + " Kavrel-A3");  // a new one, heard at once
   ASSERT_TRUE(waitUntil([&] { return results.size() >= 3; }));
   runFor(200);
   ASSERT_EQ(results.size(), 3u);

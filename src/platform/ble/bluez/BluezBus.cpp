@@ -30,8 +30,9 @@ BluezBus::BluezBus(BluezObjects& objects, Timers& timers, std::chrono::milliseco
   // As narrow as bluetoothd's signals allow: the bus passes on only those
   // of the interfaces whose properties the mirror keeps. The bus matches
   // `sender` against whoever owns the name when a signal is sent.
-  bus_.addMatch(QStringLiteral("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
-                               "member='NameOwnerChanged',arg0='org.bluez'"));
+  bus_.addMatch(
+      QStringLiteral("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+                     "member='NameOwnerChanged',arg0='org.bluez'"));
   for (const char* member : {"InterfacesAdded", "InterfacesRemoved"}) {
     bus_.addMatch(QStringLiteral("type='signal',sender='org.bluez',path='/',"
                                  "interface='org.freedesktop.DBus.ObjectManager',member='%1'")

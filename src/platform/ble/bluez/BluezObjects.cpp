@@ -1,6 +1,5 @@
 #include "platform/ble/bluez/BluezObjects.h"
 
-
 #include <limits>
 
 namespace platform::bluez {

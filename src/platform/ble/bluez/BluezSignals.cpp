@@ -17,6 +17,14 @@ QString objectPath(DBusMessageIter& at) {
   return QString::fromUtf8(path);
 }
 
+// The interfaces the mirror keeps, without a copy each time.
+QString interfaceName(const char* name) {
+  for (const QString* known : {&deviceInterface, &adapterInterface, &characteristicInterface, &serviceInterface}) {
+    if (*known == QLatin1String(name)) return *known;
+  }
+  return QString::fromUtf8(name);
+}
+
 }  // namespace
 
 Applied applySignal(BluezObjects& objects, const BusMessage& signal) {
@@ -29,11 +37,12 @@ Applied applySignal(BluezObjects& objects, const BusMessage& signal) {
     dbus_message_iter_next(&at);
     const QVariantMap changed = readProperties(at);
     dbus_message_iter_next(&at);
-    objects.propertiesChanged(signal.path(), QString::fromUtf8(interface), changed, readStrings(at));
+    objects.propertiesChanged(signal.path(), interfaceName(interface), changed, readStrings(at));
     return Applied::Applied;
   }
   if (signal.isSignal(objectManager, "InterfacesAdded")) {
-    if (std::strcmp(signature, "oa{sa{sv}}") != 0 || !dbus_message_iter_init(signal.raw(), &at)) return Applied::Nothing;
+    if (std::strcmp(signature, "oa{sa{sv}}") != 0 || !dbus_message_iter_init(signal.raw(), &at))
+      return Applied::Nothing;
     const QString path = objectPath(at);
     dbus_message_iter_next(&at);
     const InterfaceMap interfaces = readInterfaces(at);

@@ -208,15 +208,15 @@ BusConnection::~BusConnection() {
 }
 
 void BusConnection::addMatch(const QString& rule) {
-  BusMessage message = BusMessage::methodCall(QStringLiteral("org.freedesktop.DBus"),
-                                              QStringLiteral("/org/freedesktop/DBus"),
-                                              QStringLiteral("org.freedesktop.DBus"), QStringLiteral("AddMatch"));
+  BusMessage message =
+      BusMessage::methodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                             QStringLiteral("org.freedesktop.DBus"), QStringLiteral("AddMatch"));
   message.append({rule});
   call(std::move(message), -1, [rule](const BusMessage& reply) {
-         if (reply.isError()) {
-           logLine(QStringLiteral("Bluetooth: the system bus refused to pass on %1: %2").arg(rule, reply.errorMessage()));
-         }
-       });
+    if (reply.isError()) {
+      logLine(QStringLiteral("Bluetooth: the system bus refused to pass on %1: %2").arg(rule, reply.errorMessage()));
+    }
+  });
 }
 
 void BusConnection::call(BusMessage message, int timeoutMs, Handler onReply) {

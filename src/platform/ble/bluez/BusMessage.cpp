@@ -76,8 +76,9 @@ void appendValue(DBusMessageIter& to, const QVariant& value, bool inVariant) {
     }
     default: break;
   }
-  throw std::invalid_argument(
-      QStringLiteral("D-Bus argument of type %1 not supported").arg(QString::fromLatin1(value.typeName())).toStdString());
+  throw std::invalid_argument(QStringLiteral("D-Bus argument of type %1 not supported")
+                                  .arg(QString::fromLatin1(value.typeName()))
+                                  .toStdString());
 }
 
 }  // namespace
@@ -134,9 +135,7 @@ BusMessage::~BusMessage() {
   if (message_) dbus_message_unref(message_);
 }
 
-bool BusMessage::isError() const {
-  return message_ && dbus_message_get_type(message_) == DBUS_MESSAGE_TYPE_ERROR;
-}
+bool BusMessage::isError() const { return message_ && dbus_message_get_type(message_) == DBUS_MESSAGE_TYPE_ERROR; }
 
 bool BusMessage::isSignal(const char* interface, const char* member) const {
   return message_ && dbus_message_is_signal(message_, interface, member);
@@ -172,9 +171,9 @@ void BusMessage::append(const QVariantList& arguments) {
 }
 
 bool readsProperty(const char* name) {
-  static constexpr const char* read[] = {"RSSI",   "Name",       "Connected",        "ServicesResolved",
-                                         "Value",  "Address",    "Powered",          "Discovering",
-                                         "UUID",   "ServiceData", "ManufacturerData"};
+  static constexpr const char* read[] = {"RSSI",  "Name",        "Connected",       "ServicesResolved",
+                                         "Value", "Address",     "Powered",         "Discovering",
+                                         "UUID",  "ServiceData", "ManufacturerData"};
   for (const char* wanted : read) {
     if (std::strcmp(name, wanted) == 0) return true;
   }
