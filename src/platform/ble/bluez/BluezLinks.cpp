@@ -201,7 +201,9 @@ void BluezLinks::connectTo(Link& link) {
 void BluezLinks::linkUp(Link& link) {
   enter(link, LinkState::Resolving);
   const auto current = this->current(link);
-  objects_.propertiesChanged(link.devicePath, deviceInterface, {{QStringLiteral("Connected"), true}}, {});
+  Properties connected;
+  connected.connected = true;
+  objects_.propertiesChanged(link.devicePath, deviceInterface, connected, {});
   const auto up = current();  // the change may have moved it on
   if (up && up->state == LinkState::Resolving) progress(*up);
 }
@@ -271,8 +273,8 @@ void BluezLinks::readGatt(Link& link) {
     ++*outstanding;
     bus_.call(path, propertiesInterface, QStringLiteral("GetAll"), {interface}, options_.serviceTimeout,
               [this, path, interface, done, reading](const BusMessage& reply) {
-                if (const QVariantMap properties = propertyMap(reply); reading() && !properties.isEmpty()) {
-                  objects_.interfacesAdded(path, {{interface, properties}});
+                if (const auto properties = propertyMap(reply); reading() && properties) {
+                  objects_.interfacesAdded(path, {{interface, *properties}});
                 }
                 done();
               });

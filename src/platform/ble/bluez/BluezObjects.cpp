@@ -1,7 +1,5 @@
 #include "platform/ble/bluez/BluezObjects.h"
 
-#include <limits>
-
 namespace platform::bluez {
 namespace {
 
@@ -30,41 +28,6 @@ QString parentPath(const QString& path) {
 }
 
 QString nodeName(const QString& path) { return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1); }
-
-std::optional<QString> textOf(const QVariant& value) {
-  if (value.metaType() == QMetaType::fromType<QString>()) return value.toString();
-  return std::nullopt;
-}
-
-std::optional<bool> boolOf(const QVariant& value) {
-  if (value.metaType() == QMetaType::fromType<bool>()) return value.toBool();
-  return std::nullopt;
-}
-
-std::optional<int> intOf(const QVariant& value) {
-  switch (value.metaType().id()) {
-    case QMetaType::Short:
-    case QMetaType::UShort:
-    case QMetaType::Int:
-    case QMetaType::UChar:
-    case QMetaType::Char:
-    case QMetaType::SChar: return value.toInt();
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong: {
-      bool ok = false;
-      const qlonglong wide = value.toLongLong(&ok);
-      if (!ok || wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max()) return std::nullopt;
-      return static_cast<int>(wide);
-    }
-    default: return std::nullopt;
-  }
-}
-
-std::optional<QByteArray> bytesOf(const QVariant& value) {
-  if (value.metaType() == QMetaType::fromType<QByteArray>()) return value.toByteArray();
-  return std::nullopt;
-}
 
 void BluezObjects::clear() {
   adapters_.clear();
@@ -118,8 +81,8 @@ void BluezObjects::interfacesAdded(const QString& path, const InterfaceMap& inte
     const bool known = adapters_.count(path) > 0;
     Adapter& adapter = adapters_[path];
     adapter.name = nodeName(path);
-    adapter.powered = boolOf(it->value(QStringLiteral("Powered"))).value_or(adapter.powered);
-    adapter.discovering = boolOf(it->value(QStringLiteral("Discovering"))).value_or(adapter.discovering);
+    adapter.powered = it->powered.value_or(adapter.powered);
+    adapter.discovering = it->discovering.value_or(adapter.discovering);
     if (!known && listener_.adapterAdded) listener_.adapterAdded(path);
   }
   if (const auto it = interfaces.constFind(deviceInterface); it != interfaces.cend()) {
@@ -129,10 +92,10 @@ void BluezObjects::interfacesAdded(const QString& path, const InterfaceMap& inte
     deviceProperties(path, device, *it, true);
   }
   if (const auto it = interfaces.constFind(serviceInterface); it != interfaces.cend()) {
-    services_[path] = {parentPath(path), textOf(it->value(QStringLiteral("UUID"))).value_or(QString())};
+    services_[path] = {parentPath(path), it->uuid.value_or(QString())};
   }
   if (const auto it = interfaces.constFind(characteristicInterface); it != interfaces.cend()) {
-    characteristics_[path] = {parentPath(path), textOf(it->value(QStringLiteral("UUID"))).value_or(QString())};
+    characteristics_[path] = {parentPath(path), it->uuid.value_or(QString())};
   }
 }
 
@@ -155,18 +118,17 @@ void BluezObjects::interfacesRemoved(const QString& path, const QStringList& int
   }
 }
 
-void BluezObjects::propertiesChanged(const QString& path, const QString& interface, const QVariantMap& changed,
+void BluezObjects::propertiesChanged(const QString& path, const QString& interface, const Properties& changed,
                                      const QStringList& invalidated) {
   if (interface == adapterInterface) {
     const auto it = adapters_.find(path);
     if (it == adapters_.end()) return;
     // Power first: switched off, an adapter stops discovering too.
-    if (const auto powered = boolOf(changed.value(QStringLiteral("Powered")));
-        powered && *powered != it->second.powered) {
+    if (const auto powered = changed.powered; powered && *powered != it->second.powered) {
       it->second.powered = *powered;
       if (listener_.poweredChanged) listener_.poweredChanged(path, *powered);
     }
-    if (const auto discovering = boolOf(changed.value(QStringLiteral("Discovering")))) {
+    if (const auto discovering = changed.discovering) {
       it->second.discovering = *discovering;
       if (listener_.discoveringChanged) listener_.discoveringChanged(path, *discovering);
     }
@@ -177,29 +139,25 @@ void BluezObjects::propertiesChanged(const QString& path, const QString& interfa
     deviceProperties(path, it->second, changed, false);
   } else if (interface == characteristicInterface) {
     if (!characteristics_.count(path)) return;
-    if (const auto value = bytesOf(changed.value(QStringLiteral("Value"))); value && listener_.valueChanged) {
-      listener_.valueChanged(path, *value);
-    }
+    if (changed.value && listener_.valueChanged) listener_.valueChanged(path, *changed.value);
   }
 }
 
-void BluezObjects::deviceProperties(const QString& path, Device& device, const QVariantMap& properties, bool added) {
-  if (const auto address = textOf(properties.value(QStringLiteral("Address")))) device.address = *address;
-  if (const auto name = textOf(properties.value(QStringLiteral("Name")))) device.name = *name;
+void BluezObjects::deviceProperties(const QString& path, Device& device, const Properties& properties, bool added) {
+  if (properties.address) device.address = *properties.address;
+  if (properties.name) device.name = *properties.name;
   const bool wasConnected = device.connected;
   const bool wasResolved = device.servicesResolved;
-  device.connected = boolOf(properties.value(QStringLiteral("Connected"))).value_or(device.connected);
-  device.servicesResolved =
-      boolOf(properties.value(QStringLiteral("ServicesResolved"))).value_or(device.servicesResolved);
+  device.connected = properties.connected.value_or(device.connected);
+  device.servicesResolved = properties.servicesResolved.value_or(device.servicesResolved);
 
   // RSSI 0 is what a device only remembered reports: nothing heard now.
-  const std::optional<int> rssi = intOf(properties.value(QStringLiteral("RSSI")));
+  const std::optional<int> rssi = properties.rssi;
   bool heard = false;
   if (rssi && *rssi != 0) {
     device.rssi = rssi;
     heard = true;
-  } else if (!added && (properties.contains(QStringLiteral("ManufacturerData")) ||
-                        properties.contains(QStringLiteral("ServiceData")))) {
+  } else if (!added && properties.advertisingData) {
     heard = device.rssi.has_value();  // the same strength, new data: heard again
   }
   if (heard && listener_.advertisement) listener_.advertisement(path);

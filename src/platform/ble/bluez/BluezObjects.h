@@ -4,7 +4,6 @@
 #include <QMap>
 #include <QString>
 #include <QStringList>
-#include <QVariant>
 
 #include <functional>
 #include <map>
@@ -18,7 +17,23 @@ inline const QString serviceInterface = QStringLiteral("org.bluez.GattService1")
 inline const QString characteristicInterface = QStringLiteral("org.bluez.GattCharacteristic1");
 inline const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
 
-using InterfaceMap = QMap<QString, QVariantMap>;
+// The properties of bluetoothd's objects that the mirror keeps, as read off
+// a message: one of another type than bluetoothd gives counts as absent.
+struct Properties {
+  std::optional<QString> address;
+  std::optional<QString> name;
+  std::optional<QString> uuid;
+  std::optional<int> rssi;
+  std::optional<bool> connected;
+  std::optional<bool> servicesResolved;
+  std::optional<bool> powered;
+  std::optional<bool> discovering;
+  std::optional<QByteArray> value;
+  // ManufacturerData or ServiceData came: advertising data, whatever it holds.
+  bool advertisingData = false;
+};
+
+using InterfaceMap = QMap<QString, Properties>;
 
 // What bluetoothd's object manager says, kept as plain values: adapters,
 // devices and the GATT services and characteristics under them. Everything
@@ -71,7 +86,7 @@ class BluezObjects {
   void clear();
   void interfacesAdded(const QString& path, const InterfaceMap& interfaces);
   void interfacesRemoved(const QString& path, const QStringList& interfaces);
-  void propertiesChanged(const QString& path, const QString& interface, const QVariantMap& changed,
+  void propertiesChanged(const QString& path, const QString& interface, const Properties& changed,
                          const QStringList& invalidated);
 
   const std::map<QString, Adapter>& adapters() const { return adapters_; }
@@ -89,7 +104,7 @@ class BluezObjects {
   void markResolved(const QString& devicePath);
 
  private:
-  void deviceProperties(const QString& path, Device& device, const QVariantMap& properties, bool added);
+  void deviceProperties(const QString& path, Device& device, const Properties& properties, bool added);
 
   std::map<QString, Adapter> adapters_;
   std::map<QString, Device> devices_;
@@ -102,11 +117,5 @@ class BluezObjects {
 // The object a path hangs under (a device's adapter), and its last part (hci0).
 QString parentPath(const QString& path);
 QString nodeName(const QString& path);
-
-// Typed reads of D-Bus values: anything of another type gives nothing.
-std::optional<QString> textOf(const QVariant& value);
-std::optional<bool> boolOf(const QVariant& value);
-std::optional<int> intOf(const QVariant& value);
-std::optional<QByteArray> bytesOf(const QVariant& value);
 
 }  // namespace platform::bluez

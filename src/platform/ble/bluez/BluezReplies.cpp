@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <utility>
 
 namespace platform::bluez {
 
@@ -23,6 +25,102 @@ bool meansNotRunning(const QString& errorName) {
 
 QString noAnswerWithin(std::chrono::milliseconds timeout) {
   return QStringLiteral("no answer within %1 s").arg(timeout.count() / 1000.0);
+}
+
+namespace {
+
+std::optional<QString> textAt(DBusMessageIter& at) {
+  if (dbus_message_iter_get_arg_type(&at) != DBUS_TYPE_STRING) return std::nullopt;
+  const char* text = nullptr;
+  dbus_message_iter_get_basic(&at, &text);
+  return QString::fromUtf8(text);
+}
+
+std::optional<bool> boolAt(DBusMessageIter& at) {
+  if (dbus_message_iter_get_arg_type(&at) != DBUS_TYPE_BOOLEAN) return std::nullopt;
+  dbus_bool_t value = FALSE;
+  dbus_message_iter_get_basic(&at, &value);
+  return value != FALSE;
+}
+
+// Any integer type, if the value fits.
+std::optional<int> intAt(DBusMessageIter& at) {
+  const int type = dbus_message_iter_get_arg_type(&at);
+  if (!dbus_type_is_basic(type)) return std::nullopt;
+  DBusBasicValue value;
+  dbus_message_iter_get_basic(&at, &value);
+  auto fits = [](auto wide) -> std::optional<int> {
+    if (std::cmp_less(wide, std::numeric_limits<int>::min()) || std::cmp_greater(wide, std::numeric_limits<int>::max()))
+      return std::nullopt;
+    return static_cast<int>(wide);
+  };
+  switch (type) {
+    case DBUS_TYPE_BYTE: return value.byt;
+    case DBUS_TYPE_INT16: return value.i16;
+    case DBUS_TYPE_UINT16: return value.u16;
+    case DBUS_TYPE_INT32: return value.i32;
+    case DBUS_TYPE_UINT32: return fits(value.u32);
+    case DBUS_TYPE_INT64: return fits(value.i64);
+    case DBUS_TYPE_UINT64: return fits(value.u64);
+    default: return std::nullopt;
+  }
+}
+
+std::optional<QByteArray> bytesAt(DBusMessageIter& at) {
+  if (dbus_message_iter_get_arg_type(&at) != DBUS_TYPE_ARRAY || dbus_message_iter_get_element_type(&at) != DBUS_TYPE_BYTE)
+    return std::nullopt;
+  DBusMessageIter array;
+  dbus_message_iter_recurse(&at, &array);
+  const char* data = nullptr;
+  int size = 0;
+  dbus_message_iter_get_fixed_array(&array, &data, &size);
+  return QByteArray(data, size);
+}
+
+bool named(const char* name, const char* wanted) { return std::strcmp(name, wanted) == 0; }
+
+}  // namespace
+
+Properties readProperties(DBusMessageIter& at) {
+  Properties properties;
+  if (dbus_message_iter_get_arg_type(&at) != DBUS_TYPE_ARRAY ||
+      dbus_message_iter_get_element_type(&at) != DBUS_TYPE_DICT_ENTRY)
+    return properties;
+  DBusMessageIter entries;
+  dbus_message_iter_recurse(&at, &entries);
+  for (; dbus_message_iter_get_arg_type(&entries) == DBUS_TYPE_DICT_ENTRY; dbus_message_iter_next(&entries)) {
+    DBusMessageIter entry;
+    dbus_message_iter_recurse(&entries, &entry);
+    if (dbus_message_iter_get_arg_type(&entry) != DBUS_TYPE_STRING) continue;
+    const char* name = nullptr;
+    dbus_message_iter_get_basic(&entry, &name);
+    if (!dbus_message_iter_next(&entry) || dbus_message_iter_get_arg_type(&entry) != DBUS_TYPE_VARIANT) continue;
+    DBusMessageIter value;
+    dbus_message_iter_recurse(&entry, &value);
+    // The storm's property first.
+    if (named(name, "RSSI")) {
+      properties.rssi = intAt(value);
+    } else if (named(name, "ManufacturerData") || named(name, "ServiceData")) {
+      properties.advertisingData = true;
+    } else if (named(name, "Name")) {
+      properties.name = textAt(value);
+    } else if (named(name, "Connected")) {
+      properties.connected = boolAt(value);
+    } else if (named(name, "ServicesResolved")) {
+      properties.servicesResolved = boolAt(value);
+    } else if (named(name, "Value")) {
+      properties.value = bytesAt(value);
+    } else if (named(name, "Address")) {
+      properties.address = textAt(value);
+    } else if (named(name, "UUID")) {
+      properties.uuid = textAt(value);
+    } else if (named(name, "Powered")) {
+      properties.powered = boolAt(value);
+    } else if (named(name, "Discovering")) {
+      properties.discovering = boolAt(value);
+    }
+  }
+  return properties;
 }
 
 InterfaceMap readInterfaces(DBusMessageIter& at) {
@@ -63,10 +161,10 @@ ObjectMap managedObjects(const BusMessage& reply) {
   return objects;
 }
 
-QVariantMap propertyMap(const BusMessage& reply) {
+std::optional<Properties> propertyMap(const BusMessage& reply) {
   DBusMessageIter at;
   if (isError(reply) || std::strcmp(reply.signature(), "a{sv}") != 0 || !dbus_message_iter_init(reply.raw(), &at))
-    return {};
+    return std::nullopt;
   return readProperties(at);
 }
 

@@ -3,9 +3,9 @@
 #include <QMap>
 #include <QString>
 #include <QStringList>
-#include <QVariantMap>
 
 #include <chrono>
+#include <optional>
 
 #include "platform/ble/bluez/BluezObjects.h"
 #include "platform/ble/bluez/BusMessage.h"
@@ -31,13 +31,17 @@ inline bool isError(const BusMessage& reply) { return reply.isError(); }
 // By path: an adapter comes before the devices under it.
 using ObjectMap = QMap<QString, InterfaceMap>;
 // The objects of an answer to GetManagedObjects; none for an error or an
-// answer of another shape. Only the properties that the mirror keeps are read.
+// answer of another shape.
 ObjectMap managedObjects(const BusMessage& reply);
-// The properties of an answer to GetAll, as `managedObjects` reads them.
-QVariantMap propertyMap(const BusMessage& reply);
+// The properties of an answer to GetAll; none for an error or an answer of
+// another shape.
+std::optional<Properties> propertyMap(const BusMessage& reply);
 // The text of an answer to Introspect; empty for an error or another shape.
 QString introspection(const BusMessage& reply);
-// a{sa{sv}}, taken at the iterator as `readProperties` takes each map.
+// a{sv} at the iterator: only the properties that the mirror keeps are read,
+// each checked for bluetoothd's type; the rest are skipped unread.
+Properties readProperties(DBusMessageIter& at);
+// a{sa{sv}} at the iterator, each map read as `readProperties` reads it.
 InterfaceMap readInterfaces(DBusMessageIter& at);
 
 inline const QString introspectableInterface = QStringLiteral("org.freedesktop.DBus.Introspectable");

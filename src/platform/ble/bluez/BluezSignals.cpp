@@ -35,7 +35,7 @@ Applied applySignal(BluezObjects& objects, const BusMessage& signal) {
     const char* interface = nullptr;
     dbus_message_iter_get_basic(&at, &interface);
     dbus_message_iter_next(&at);
-    const QVariantMap changed = readProperties(at);
+    const Properties changed = readProperties(at);
     dbus_message_iter_next(&at);
     objects.propertiesChanged(signal.path(), interfaceName(interface), changed, readStrings(at));
     return Applied::Applied;

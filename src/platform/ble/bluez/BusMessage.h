@@ -13,8 +13,7 @@ struct DBusMessageIter;
 namespace platform::bluez {
 
 // A message of the system bus, shared as libdbus shares it (by reference
-// count). Reading is done in place from its wire form: a property that
-// nothing reads is skipped, never decoded.
+// count). Its arguments are read in place, with libdbus's iterators.
 class BusMessage {
  public:
   BusMessage() = default;
@@ -54,16 +53,7 @@ class BusMessage {
   DBusMessage* message_ = nullptr;
 };
 
-// The keys of bluetoothd's properties that the mirror reads; a property of
-// any other name is skipped unread.
-bool readsProperty(const char* name);
-
-// Reads of a message's arguments in place. Each takes the iterator at the
-// value and leaves it there; a value of another shape gives nothing.
-QVariant readValue(DBusMessageIter& at);
-// a{sv}: only the properties that `readsProperty` names. ManufacturerData and
-// ServiceData are there as invalid values: that they came is all that counts.
-QVariantMap readProperties(DBusMessageIter& at);
-QStringList readStrings(DBusMessageIter& at);  // as
+// as, read in place at the iterator; anything of another shape gives nothing.
+QStringList readStrings(DBusMessageIter& at);
 
 }  // namespace platform::bluez
