@@ -1,6 +1,9 @@
 #include "platform/ble/bluez/BusConnection.h"
 
 #include <dbus/dbus.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <QObject>
 #include <QSocketNotifier>
@@ -179,6 +182,13 @@ struct BusConnection::Loop {
 };
 
 BusConnection::BusConnection(Handler onSignal) : onSignal_(std::move(onSignal)), loop_(std::make_unique<Loop>(*this)) {
+#ifdef __GLIBC__
+  // libdbus grows and compacts its read buffer around every few messages.
+  // Once a large answer (all of a crowded room's devices) has made that
+  // buffer big, glibc keeps it mapped on its own, and each resize becomes a
+  // system call (mremap); from the heap it is not.
+  mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+#endif
   dbus_threads_init_default();  // Qt's own modules may use libdbus on other threads
   DBusError error;
   dbus_error_init(&error);
