@@ -67,7 +67,8 @@ std::optional<int> intAt(DBusMessageIter& at) {
 }
 
 std::optional<QByteArray> bytesAt(DBusMessageIter& at) {
-  if (dbus_message_iter_get_arg_type(&at) != DBUS_TYPE_ARRAY || dbus_message_iter_get_element_type(&at) != DBUS_TYPE_BYTE)
+  if (dbus_message_iter_get_arg_type(&at) != DBUS_TYPE_ARRAY ||
+      dbus_message_iter_get_element_type(&at) != DBUS_TYPE_BYTE)
     return std::nullopt;
   DBusMessageIter array;
   dbus_message_iter_recurse(&at, &array);
