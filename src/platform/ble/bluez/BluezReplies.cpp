@@ -80,22 +80,31 @@ std::optional<QByteArray> bytesAt(DBusMessageIter& at) {
 
 bool named(const char* name, const char* wanted) { return std::strcmp(name, wanted) == 0; }
 
-}  // namespace
-
-Properties readProperties(DBusMessageIter& at) {
-  Properties properties;
+// Calls `take(key, value)` for each entry of the dictionary at the iterator
+// whose key is of `keyType`; anything of another shape gives no entries.
+template <typename Take>
+void forEachEntry(DBusMessageIter& at, int keyType, Take take) {
   if (dbus_message_iter_get_arg_type(&at) != DBUS_TYPE_ARRAY ||
       dbus_message_iter_get_element_type(&at) != DBUS_TYPE_DICT_ENTRY)
-    return properties;
+    return;
   DBusMessageIter entries;
   dbus_message_iter_recurse(&at, &entries);
   for (; dbus_message_iter_get_arg_type(&entries) == DBUS_TYPE_DICT_ENTRY; dbus_message_iter_next(&entries)) {
     DBusMessageIter entry;
     dbus_message_iter_recurse(&entries, &entry);
-    if (dbus_message_iter_get_arg_type(&entry) != DBUS_TYPE_STRING) continue;
-    const char* name = nullptr;
-    dbus_message_iter_get_basic(&entry, &name);
-    if (!dbus_message_iter_next(&entry) || dbus_message_iter_get_arg_type(&entry) != DBUS_TYPE_VARIANT) continue;
+    if (dbus_message_iter_get_arg_type(&entry) != keyType) continue;
+    const char* key = nullptr;
+    dbus_message_iter_get_basic(&entry, &key);
+    if (dbus_message_iter_next(&entry)) take(key, entry);
+  }
+}
+
+}  // namespace
+
+Properties readProperties(DBusMessageIter& at) {
+  Properties properties;
+  forEachEntry(at, DBUS_TYPE_STRING, [&](const char* name, DBusMessageIter& entry) {
+    if (dbus_message_iter_get_arg_type(&entry) != DBUS_TYPE_VARIANT) return;
     DBusMessageIter value;
     dbus_message_iter_recurse(&entry, &value);
     // The storm's property first.
@@ -120,26 +129,15 @@ Properties readProperties(DBusMessageIter& at) {
     } else if (named(name, "Discovering")) {
       properties.discovering = boolAt(value);
     }
-  }
+  });
   return properties;
 }
 
 InterfaceMap readInterfaces(DBusMessageIter& at) {
   InterfaceMap interfaces;
-  if (dbus_message_iter_get_arg_type(&at) != DBUS_TYPE_ARRAY ||
-      dbus_message_iter_get_element_type(&at) != DBUS_TYPE_DICT_ENTRY)
-    return interfaces;
-  DBusMessageIter entries;
-  dbus_message_iter_recurse(&at, &entries);
-  for (; dbus_message_iter_get_arg_type(&entries) == DBUS_TYPE_DICT_ENTRY; dbus_message_iter_next(&entries)) {
-    DBusMessageIter entry;
-    dbus_message_iter_recurse(&entries, &entry);
-    if (dbus_message_iter_get_arg_type(&entry) != DBUS_TYPE_STRING) continue;
-    const char* name = nullptr;
-    dbus_message_iter_get_basic(&entry, &name);
-    dbus_message_iter_next(&entry);
-    interfaces.insert(QString::fromUtf8(name), readProperties(entry));
-  }
+  forEachEntry(at, DBUS_TYPE_STRING, [&](const char* name, DBusMessageIter& properties) {
+    interfaces.insert(QString::fromUtf8(name), readProperties(properties));
+  });
   return interfaces;
 }
 
@@ -149,16 +147,9 @@ ObjectMap managedObjects(const BusMessage& reply) {
   if (isError(reply) || std::strcmp(reply.signature(), "a{oa{sa{sv}}}") != 0 ||
       !dbus_message_iter_init(reply.raw(), &at))
     return objects;
-  DBusMessageIter entries;
-  dbus_message_iter_recurse(&at, &entries);
-  for (; dbus_message_iter_get_arg_type(&entries) == DBUS_TYPE_DICT_ENTRY; dbus_message_iter_next(&entries)) {
-    DBusMessageIter entry;
-    dbus_message_iter_recurse(&entries, &entry);
-    const char* path = nullptr;
-    dbus_message_iter_get_basic(&entry, &path);
-    dbus_message_iter_next(&entry);
-    objects.insert(QString::fromUtf8(path), readInterfaces(entry));
-  }
+  forEachEntry(at, DBUS_TYPE_OBJECT_PATH, [&](const char* path, DBusMessageIter& interfaces) {
+    objects.insert(QString::fromUtf8(path), readInterfaces(interfaces));
+  });
   return objects;
 }
 
