@@ -170,7 +170,7 @@ TEST_F(ScanIntakeTest, EarlyDropOfTheRadioLeavesTheModelAsEveryResultWould) {
     int passed = 0;
     for (const Result& r : c.results) {
       everything->advertise(QString::fromUtf8(r.name), QString::fromUtf8(r.id), r.rssi);
-      if (sightings.admits(QString::fromUtf8(r.id), QString::fromUtf8(r.name))) {
+      if (sightings.admits(QString::fromUtf8(r.id), platform::KavrelSightings::named(QString::fromUtf8(r.name)))) {
         dropped->advertise(QString::fromUtf8(r.name), QString::fromUtf8(r.id), r.rssi);
         ++passed;
       }

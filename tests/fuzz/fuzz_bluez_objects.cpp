@@ -267,9 +267,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           },
       .discoveringChanged = [](const QString&, bool) {},
       .advertisement =
-          [&](const QString& path) {
+          [&](const QString& path, const BluezObjects::Device& heard) {
             const BluezObjects::Device* device = objects.device(path);
-            if (!device || !device->rssi || *device->rssi == 0) std::abort();  // heard means: with a strength
+            // Heard means: with a strength, and the mirror's own record.
+            if (device != &heard || !device->rssi || *device->rssi == 0) std::abort();
           },
       .deviceChanged =
           [&](const QString& path) {

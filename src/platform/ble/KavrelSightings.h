@@ -15,8 +15,11 @@ namespace platform {
 // whatever its name now. The model keeps its own filter.
 class KavrelSightings {
  public:
-  bool admits(const QString& deviceId, const QString& name) {
-    if (name.contains(kavrelNameMark, Qt::CaseSensitive)) {
+  static bool named(const QString& name) { return name.contains(kavrelNameMark, Qt::CaseSensitive); }
+
+  // `named`: this result's name carries the mark.
+  bool admits(const QString& deviceId, bool named) {
+    if (named) {
       seen_.insert(deviceId);
       return true;
     }

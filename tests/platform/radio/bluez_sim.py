@@ -197,9 +197,11 @@ def discovering(adapter):
     return bool(adapter.props[ADAPTER_IFACE]["Discovering"])
 
 
-def devices_on(adapter_path):
+def devices_on(adapter_path=None):
+    """The devices on the adapter, or on every adapter."""
     return [obj for path, obj in list(mockobject.objects.items())
-            if path.startswith(adapter_path + "/dev_") and path.count("/") == 4]
+            if path.count("/") == 4 and "/dev_" in path
+            and (adapter_path is None or path.startswith(adapter_path + "/dev_"))]
 
 
 def prepare_adapter(path):
@@ -566,7 +568,7 @@ def sim_advertise(_self, path, rssi):
 def sim_storm(_self, seconds, per_second):
     """Reports of every device in turn, per_second of them for seconds, each
     with another RSSI than its last (a benchmark's storm); returns at once."""
-    devices = [obj for path, obj in list(mockobject.objects.items()) if path.count("/") == 4 and "/dev_" in path]
+    devices = devices_on()
     tick = 0.01
     state = {"left": int(seconds / tick), "next": 0, "owed": 0.0}
     root().sim_storm_sent = 0

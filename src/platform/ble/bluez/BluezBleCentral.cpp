@@ -62,7 +62,8 @@ BluezBleCentral::BluezBleCentral(Options options)
           },
       .poweredChanged = [this](const QString& path, bool on) { onPoweredChanged(path, on); },
       .discoveringChanged = [this](const QString& path, bool on) { discovery_.onDiscoveringChanged(path, on); },
-      .advertisement = [this](const QString& path) { onAdvertisement(path); },
+      .advertisement = [this](const QString& path,
+                              const bluez::BluezObjects::Device& device) { onAdvertisement(path, device); },
       .deviceChanged = [this](const QString& path) { links_.onDeviceChanged(path); },
       .deviceRemoved = [this](const QString& path) { links_.onDeviceRemoved(path); },
       .valueChanged =
@@ -135,18 +136,18 @@ void BluezBleCentral::onPoweredChanged(const QString& adapterPath, bool on) {
   }
 }
 
-void BluezBleCentral::onAdvertisement(const QString& devicePath) {
-  const bluez::BluezObjects::Device* device = objects_.device(devicePath);
-  if (!device || !device->rssi) return;
-  links_.onHeard(device->address);
+// Runs for every advertisement: the device comes with it, looked up once.
+void BluezBleCentral::onAdvertisement(const QString& devicePath, const bluez::BluezObjects::Device& device) {
+  links_.onHeard(device.address);
   // Only what is heard during a discovery of ours: a device that bluetoothd
   // merely remembers (as its objects are read) is no advertisement.
-  if (bus_.loading() || !discovery_.scanHears(device->adapterPath)) return;
-  renewal_.heard(device->adapterPath, devicePath, device->name.contains(kavrelNameMark), timers_.clock().now());
-  if (!sightings_.admits(device->address, device->name)) return;
-  deliverScanResult(QVariantMap{{QStringLiteral("name"), device->name},
-                                {QStringLiteral("deviceId"), device->address},
-                                {QStringLiteral("rssi"), *device->rssi}});
+  if (bus_.loading() || !discovery_.scanHears(device.adapterPath)) return;
+  const bool named = KavrelSightings::named(device.name);
+  renewal_.heard(device.adapterPath, devicePath, named, timers_.clock().now());
+  if (!sightings_.admits(device.address, named)) return;
+  deliverScanResult(QVariantMap{{QStringLiteral("name"), device.name},
+                                {QStringLiteral("deviceId"), device.address},
+                                {QStringLiteral("rssi"), *device.rssi}});  // heard: with a strength
 }
 
 void BluezBleCentral::renewScans() {

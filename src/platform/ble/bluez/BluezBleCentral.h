@@ -47,7 +47,7 @@ class BluezBleCentral final : public BleCentralBase {
 
  private:
   void onPoweredChanged(const QString& adapterPath, bool on);
-  void onAdvertisement(const QString& devicePath);
+  void onAdvertisement(const QString& devicePath, const bluez::BluezObjects::Device& device);
   void renewScans();
 
   const Options options_;

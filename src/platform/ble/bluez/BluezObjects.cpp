@@ -160,7 +160,7 @@ void BluezObjects::deviceProperties(const QString& path, Device& device, const P
   } else if (!added && properties.advertisingData) {
     heard = device.rssi.has_value();  // the same strength, new data: heard again
   }
-  if (heard && listener_.advertisement) listener_.advertisement(path);
+  if (heard && listener_.advertisement) listener_.advertisement(path, device);
   if ((device.connected != wasConnected || device.servicesResolved != wasResolved) && listener_.deviceChanged) {
     listener_.deviceChanged(path);
   }

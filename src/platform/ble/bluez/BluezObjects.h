@@ -75,7 +75,7 @@ class BluezObjects {
     std::function<void(const QString& path, bool powered)> poweredChanged;
     std::function<void(const QString& path, bool discovering)> discoveringChanged;
     // An advertisement heard now: a device seen with a signal strength.
-    std::function<void(const QString& path)> advertisement;
+    std::function<void(const QString& path, const Device& device)> advertisement;
     std::function<void(const QString& path)> deviceChanged;  // connected or resolved
     std::function<void(const QString& path)> deviceRemoved;
     std::function<void(const QString& path, const QByteArray& value)> valueChanged;

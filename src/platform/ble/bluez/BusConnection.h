@@ -28,7 +28,6 @@ class BusConnection {
   BusConnection(const BusConnection&) = delete;
   BusConnection& operator=(const BusConnection&) = delete;
 
-  bool isOpen() const { return connection_ != nullptr; }
   void addMatch(const QString& rule);
   // The reply, an error of the callee, or a local error (a timeout, the bus
   // gone) arrives in a later event.
