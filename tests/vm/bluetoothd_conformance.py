@@ -60,9 +60,9 @@ EXPECTED = {
     # A controller that filters duplicates (btvirt's, and most) reports a
     # steady device once per scan enable; the kernel enables it anew every
     # 10.24 s, and bluetoothd stops and starts it on a change of the filter.
-    "steady device: reports in the first 4 s": "1",
+    "steady device: reports in the first 8 s, to 1 s after the first": "1",
     "steady device: reports in 3 s after the same filter again": "0",
-    "steady device: reports in 3 s after the RSSI threshold changed": "1",
+    "steady device: reports after the RSSI threshold changed, to 1 s after the first": "1",
     "steady device: Discovering across the change": "True",
     "Connect while discovering: answered within 3 s": "False",
     "Connect while discovering: after a change of the filter": "ok",
@@ -296,17 +296,29 @@ class Probes:
             pump(lambda: False, seconds)
             return len(reports)
 
+        # bluetoothd restarts the scan on whole-second timers, twice for a
+        # stop and start, and a loaded host without KVM stretches that past
+        # 3 s: wait for the first report, then a second more for any other.
+        def count_from_first(seconds):
+            del reports[:]
+            pump(lambda: reports, seconds)
+            pump(lambda: False, 1)
+            return len(reports)
+
         lowered = dict(FILTER, RSSI=dbus.Int16(-126))
         call(self.adapter, ADAPTER, "SetDiscoveryFilter", FILTER)
         call(self.adapter, ADAPTER, "StartDiscovery")
-        self.note("steady device: reports in the first 4 s", count(4))
+        self.note("steady device: reports in the first 8 s, to 1 s after the first",
+                  count_from_first(8))
         call(self.adapter, ADAPTER, "SetDiscoveryFilter", FILTER)
         self.note("steady device: reports in 3 s after the same filter again", count(3))
         call(self.adapter, ADAPTER, "SetDiscoveryFilter", lowered)
-        self.note("steady device: reports in 3 s after the RSSI threshold changed", count(3))
+        self.note("steady device: reports after the RSSI threshold changed, to 1 s after the first",
+                  count_from_first(8))
         self.note("steady device: Discovering across the change",
                   bool(self.prop(self.adapter_path, ADAPTER, "Discovering")))
-        # The scan was enabled anew 3 s ago: its next start is 7 s away.
+        # The scan was enabled anew about a second ago: its next start is
+        # about 9 s away.
         connect = Call(self.device(address), DEVICE, "Connect")
         self.note("Connect while discovering: answered within 3 s", connect.wait(3) is not None)
         changed = time.monotonic()
