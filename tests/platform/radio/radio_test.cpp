@@ -41,7 +41,7 @@ class RadioTest : public ::testing::Test, protected RadioRecorder {
   // Short deadlines, so that a device out of range costs seconds, not twenty.
   std::shared_ptr<platform::BluezBleCentral> radio =
       std::make_shared<platform::BluezBleCentral>(platform::BluezBleCentral::Options{
-          .connectTimeout = std::chrono::seconds(3), .writeTimeout = std::chrono::seconds(1)});
+          .connectTimeout = std::chrono::seconds(5), .writeTimeout = std::chrono::seconds(1)});
 
   // Devices added before this are news the radio takes in first: known to
   // bluetoothd before any scan, remembered, not heard.
@@ -303,9 +303,11 @@ TEST_F(RadioTest, TypicalRunOverTheRadio) {
                             [](const auto& d) { return d->isConnected; });
       },
       10000));
+  // Each link's line comes once bluetoothd says it is down.
+  EXPECT_TRUE(waitUntil([&] { return console.lines().filter("##### disconnected event : Kavrel-").size() == 3; }))
+      << console.lines().join('|').toStdString();
   const QStringList lines = console.lines();
   EXPECT_EQ(lines.filter("* request connect : Kavrel-").size(), 3) << lines.join('|').toStdString();
-  EXPECT_EQ(lines.filter("##### disconnected event : Kavrel-").size(), 3);
   EXPECT_EQ(lines.filter("##### connect all start #####").size(), 1);
   EXPECT_EQ(errorLines(), 0) << lines.join('|').toStdString();
 }
@@ -335,7 +337,7 @@ long longestGap(platform::BleCentral& radio, const QString& id, int ms) {
 TEST_F(RadioTest, SteadyDeviceStaysHeardUnderTheDuplicateFilterAndOnlyAKavrelOneCostsRestarts) {
   // A device quiet for 4 s is taken for gone here (10 s in the service).
   radio = std::make_shared<platform::BluezBleCentral>(platform::BluezBleCentral::Options{
-      .connectTimeout = std::chrono::seconds(3), .scanGone = std::chrono::seconds(4)});
+      .connectTimeout = std::chrono::seconds(5), .scanGone = std::chrono::seconds(4)});
   harness.command("scan-cycle hci0 30");
   harness.command("device " + a1 + " Kavrel-A1");
   harness.command("device " + a2 + " Printer plain");
@@ -372,7 +374,8 @@ TEST_F(RadioTest, ConnectWhileScanningDoesNotWaitForTheNextScanCycle) {
   listen();
   radio->startScan();
   ASSERT_TRUE(waitUntil([&] { return results.size() >= 2; }));
-  // The fixture's connect deadline is 3 s, a tenth of the cycle.
+  // The fixture's connect deadline is 5 s, a sixth of the cycle; bluetoothd
+  // restarts the scan within 2 s.
   ASSERT_TRUE(connectNow(a1)) << console.lines().join('|').toStdString();
   ASSERT_TRUE(connectNow(a2)) << console.lines().join('|').toStdString();
   EXPECT_EQ(harness.command("discovering"), "true") << "the scan goes on";
@@ -447,8 +450,8 @@ TEST_F(RadioTest, ForgottenDeviceIsFoundAgainInRangeAndGivenUpOutOfRange) {
   harness.command("device " + a1 + " Kavrel-A1");  // in range: heard again
   ASSERT_TRUE(waitUntil([&] { return eventFor(a1, ConnectionState::Connected); }))
       << console.lines().join('|').toStdString();
-  ASSERT_TRUE(waitUntil([&] { return eventFor(a2, ConnectionState::Disconnected); }, 6000));
-  EXPECT_EQ(console.lines().filter("Bluetooth: connection to " + a2 + " failed: not found within 3 s").size(), 1)
+  ASSERT_TRUE(waitUntil([&] { return eventFor(a2, ConnectionState::Disconnected); }, 8000));
+  EXPECT_EQ(console.lines().filter("Bluetooth: connection to " + a2 + " failed: not found within 5 s").size(), 1)
       << console.lines().join('|').toStdString();
   EXPECT_TRUE(waitUntil([&] { return harness.command("discovering") == "false"; }))
       << "nobody wants the discovery any more";
@@ -735,7 +738,10 @@ class AdaptersTest : public ::testing::Test {
         harness.command(QStringLiteral("device-on hci%1 ").arg(i) + ids.back() + " Kavrel-" + QString::number(d));
       }
     }
-    radio = std::make_shared<platform::BluezBleCentral>();
+    // bluetoothd's own waits stay in real time (a scan restart takes it 1
+    // to 2 s): a connect's deadline of 60 s here is 6 s of them.
+    radio = std::make_shared<platform::BluezBleCentral>(
+        platform::BluezBleCentral::Options{.connectTimeout = std::chrono::seconds(60)});
   }
 
   int linksOn(int adapter) { return harness.command(QStringLiteral("links hci%1").arg(adapter)).toInt(); }

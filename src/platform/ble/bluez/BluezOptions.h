@@ -28,8 +28,10 @@ struct Options {
   std::chrono::milliseconds discoveryConfirm{2000};
   // Under a controller's duplicate filter: a Kavrel device quiet this long
   // on an adapter has that adapter's scan restarted; one quiet for
-  // scanGone is taken for gone. Checked every renewalCheck.
-  std::chrono::milliseconds scanQuiet{2000};
+  // scanGone is taken for gone. Checked every renewalCheck. bluetoothd
+  // takes up to 2 s to restart, and the state check allows 5 s between
+  // reports.
+  std::chrono::milliseconds scanQuiet{1500};
   std::chrono::milliseconds scanGone{10000};
   std::chrono::milliseconds renewalCheck{250};
   // A bluetoothd that does not answer is asked again after this.
