@@ -1,11 +1,15 @@
 """The application's window as a screen reader gets it through AT-SPI.
 
 As a module: `find_application(name)` and `read(app)`, the objects on
-screen as a tree of `Node`s. As a program: prints one line per object on
-screen, "role<TAB>name<TAB>description", in reading order, with controls,
-format characters and line separators written as \\uXXXX.
+screen as a tree of `Node`s, and `place(tree, what)`. As a program: prints
+one line per object on screen, "role<TAB>name<TAB>description", in reading
+order, with controls, format characters and line separators written as
+\\uXXXX; with --at, the centre of one control ("x y"), found as a screen
+reader finds it.
 
 usage: atspi_window.py APPLICATION-NAME
+       atspi_window.py --at APPLICATION-NAME check-box | add N | link N | delete N | circle N | button LABEL
+         (N counts the scan list's or the connection list's rows from 0, in reading order)
 """
 import sys
 import time
@@ -71,7 +75,37 @@ def visible(text):
                    for c in text)
 
 
+def place(tree, what):
+    """The node that `what` (the --at words) names, or None."""
+    nodes = list(tree.walk()) if tree else []
+    buttons = [n for n in nodes if n.role == "push button"]
+    # A connection row: its status circle and its buttons, side by side.
+    rows = [n for n in nodes if any(c.role == "image" for c in n.children)
+            and any(c.role == "push button" and c.name == "삭제" for c in n.children)]
+    kind, arg = what[0], " ".join(what[1:])
+    found = []
+    if kind == "check-box":
+        found = [n for n in nodes if n.role == "check box"]
+    elif kind == "button":
+        found = [n for n in buttons if n.name == arg]
+    elif kind == "add":
+        found = [n for n in buttons if n.name == "추가"][int(arg):]
+    elif kind == "link":
+        found = [n for n in buttons if n.name in ("연결", "끊기")][int(arg):]
+    elif kind == "delete":
+        found = [n for n in buttons if n.name == "삭제"][int(arg):]
+    elif kind == "circle":
+        found = [next(c for c in row.children if c.role == "image") for row in rows][int(arg):]
+    return found[0] if found else None
+
+
 if __name__ == "__main__":
+    if sys.argv[1] == "--at":
+        node = place(read(find_application(sys.argv[2])), sys.argv[3:])
+        if node is None or node.x < 0:
+            sys.exit("not on screen: " + " ".join(sys.argv[3:]))
+        print(node.x, node.y)
+        sys.exit(0)
     tree = read(find_application(sys.argv[1]))
     for shown in tree.walk() if tree else []:
         print("\t".join(visible(text) for text in (shown.role, shown.name, shown.description)))

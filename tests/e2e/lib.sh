@@ -1,21 +1,25 @@
 # Shared by the window tests: a virtual display of their own, the application
-# started on it, bounded polling, and the places of the 1280x720 window.
+# started on it, bounded polling, and its controls found as a screen reader
+# finds them.
 # shellcheck shell=bash
 # shellcheck source=../../scripts/display.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/display.sh"
+e2e_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
 # start_display WORK_DIR: empties WORK_DIR, starts Xvfb on a free display
-# and exports DISPLAY.
+# and exports DISPLAY, and switches accessibility on (below).
 start_display() {
   local work="$1"
   rm -rf "$work" && mkdir -p "$work"
   start_virtual_display "$work" || fail "Xvfb did not start"
+  start_accessibility "$work"
 }
 
 # start_accessibility WORK_DIR: a session bus of our own, on which the
 # accessibility bus starts on demand, with accessibility switched on the way
 # a screen reader switches it on.
 start_accessibility() {
+  [ -z "${session_bus_pid:-}" ] || return 0
   dbus-daemon --session --fork --print-address=3 --print-pid=4 3> "$1/bus" 4> "$1/bus.pid"
   session_bus_pid=$(cat "$1/bus.pid")
   export DBUS_SESSION_BUS_ADDRESS
@@ -105,24 +109,44 @@ pixel() {
   import -window root -crop "1x1+$1+$2" -depth 8 txt:- 2>/dev/null |
     sed -n 's/.*(\([0-9]*\),\([0-9]*\),\([0-9]*\).*/\1 \2 \3/p' | head -n 1
 }
-# The status circle of connection row N: green, orange, red or none.
+# The centre of a control, as "x y", found through the accessibility tree
+# (atspi_window.py --at: check-box, add N, link N, delete N, circle N,
+# button LABEL).
+where() { /usr/bin/python3 "$e2e_dir/atspi_window.py" --at kavrel-connect "$@"; }
+# The status circle of connection row N: green, orange, red or none, into
+# $colour (not printed: the places below are kept in this shell). Where each
+# row's circle is, is asked once after each click (rows move only when one
+# is added or deleted), so that polling it costs a pixel, not a walk of the
+# tree (seconds in the VM).
+declare -A circle_at=()
 circle() {
-  local r g b
-  read -r r g b < <(pixel 412 $((175 + 72 * $1)))
-  if [ "$g" -gt 150 ] && [ "$r" -lt 120 ]; then echo green
-  elif [ "$r" -gt 230 ] && [ "$g" -gt 130 ] && [ "$g" -lt 180 ] && [ "$b" -lt 60 ]; then echo orange
-  elif [ "$r" -gt 220 ] && [ "$g" -lt 100 ]; then echo red
-  else echo none
+  local at r g b
+  colour=none
+  if [ -z "${circle_at[$1]:-}" ]; then
+    at=$(where circle "$1" 2>/dev/null) || return 0
+    circle_at[$1]=$at
+  fi
+  at="${circle_at[$1]}"
+  read -r r g b < <(pixel ${at% *} ${at#* })
+  if [ "$g" -gt 150 ] && [ "$r" -lt 120 ]; then colour=green
+  elif [ "$r" -gt 230 ] && [ "$g" -gt 130 ] && [ "$g" -lt 180 ] && [ "$b" -lt 60 ]; then colour=orange
+  elif [ "$r" -gt 220 ] && [ "$g" -lt 100 ]; then colour=red
   fi
 }
-circle_is() { [ "$(circle "$1")" = "$2" ]; }
-click() { xdotool mousemove "$1" "$2" click 1; sleep 0.3; }
+circle_is() { circle "$1" && [ "$colour" = "$2" ]; }
+# click CONTROL...: clicks the control that `where` finds.
+click() {
+  local at
+  at=$(where "$@") || fail "not on screen: $*"
+  xdotool mousemove ${at% *} ${at#* } click 1
+  sleep 0.3
+  circle_at=()
+}
 
-# Places in the 1280x720 window.
-checkbox=(155 90)
-add_row() { click 316 $((145 + 72 * $1)); }
-link_row() { click 1100 $((175 + 72 * $1)); }
-delete_row() { click 1212 $((175 + 72 * $1)); }
-connect_all=(525 104)
-disconnect_all=(721 104)
-print_button=(1125 104)
+checkbox=(check-box)
+add_row() { click add "$1"; }
+link_row() { click link "$1"; }
+delete_row() { click delete "$1"; }
+connect_all=(button "모두 연결")
+disconnect_all=(button "모두 끊기")
+print_button=(button "Kavrel 출력")
