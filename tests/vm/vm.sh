@@ -70,9 +70,13 @@ echo "$cache/kernel/root/lib/modules" >"$work/modules"
 for arg in "$@"; do printf '%s\n' "$arg" >>"$work/args"; done
 
 timeout="${KAVREL_VM_TIMEOUT:-900}"
+# Hardware virtualisation where the machine offers it (these have none):
+# only what the guest computes gets faster, not the radio's real-time waits.
+accel=tcg
+[ -r /dev/kvm ] && [ -w /dev/kvm ] && accel=kvm
 set +e
 timeout --kill-after=10 "$timeout" qemu-system-x86_64 \
-  -machine q35 -cpu max -smp 2 -m 2048 \
+  -machine q35 -accel "$accel" -cpu max -smp 2 -m 2048 \
   -nographic -no-reboot -nodefaults -serial "file:$work/console.log" -monitor none \
   -kernel "$cache/kernel/root/boot/vmlinuz-$release" -initrd "$cache/initramfs.cpio" \
   -append "console=ttyS0 panic=-1 quiet loglevel=4" \
