@@ -181,7 +181,20 @@ class Probes:
         second = self.h.ask("peripheral Kavrel-P2")
         third = self.h.ask("peripheral Kavrel-P3")
         self.h.ask("gap-name %s KVR-GAP" % first)
-        self.duplicate_filter(third)
+        # btvirt reports a device the instant its scan is enabled, and the
+        # kernel drops a report that comes before its discovery counts as
+        # started (a real controller hears the next advertisement later): a
+        # restart then reports nothing. bluetoothd's part is the restart, so
+        # the sequence is tried again when that race is lost.
+        for attempt in range(1, 4):
+            self.duplicate_filter(third)
+            wrong = [probe for probe in EXPECTED if probe.startswith(("steady device:", "Connect while discovering:"))
+                     and self.seen.get(probe) != EXPECTED[probe]]
+            if not wrong:
+                break
+            if attempt < 3:
+                print("(seen) on try %d, %s; tried again" % (attempt, ", ".join(wrong)), flush=True)
+                pump(lambda: False, 1)
 
         call(self.adapter, ADAPTER, "SetDiscoveryFilter", FILTER)
         call(self.adapter, ADAPTER, "StartDiscovery")
