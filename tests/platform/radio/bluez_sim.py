@@ -33,9 +33,9 @@ BlueZ's source, with its error names and texts, and nothing it does not do:
   by default, as most do under Linux's discovery: it reports a device once
   per scan enable. The kernel enables the scan anew every 10.24 s
   (DISCOV_LE_TIMEOUT, bluetoothd restarts it at once), and bluetoothd stops
-  and starts it, 1 to 2 s later, when a discovering client's filter changes
-  its RSSI threshold, transport or UUIDs (DuplicateData is no change: it
-  never reaches the kernel). A controller with the strict-duplicate quirk reports
+  and starts it when a discovering client's filter changes its RSSI
+  threshold, transport or UUIDs (DuplicateData is no change: it never
+  reaches the kernel). A controller with the strict-duplicate quirk reports
   every advertisement ("filter-duplicates ADAPTER off").
 - A Connect issued while the adapter discovers is carried out at the
   device's next report (the kernel connects on an advertising report while
@@ -170,40 +170,12 @@ def set_discovery_filter(adapter, discovery_filter):
     changed = kernel_filter(discovery_filter) != kernel_filter(adapter.sim_filter)
     adapter.sim_filter = discovery_filter
     if changed and adapter.sim_session:
-        restart_scan(adapter)
-
-
-def restart_scan(adapter):
-    """bluetoothd stops the kernel's discovery on a timer of whole seconds
-    (timeout_add_seconds(0) in update_discovery_filter fires at the next
-    one) and starts it again on the next (from discovering_callback): the
-    controller hears nothing from the first to the second, and reports
-    afresh 1 to 2 s after the change. A change while it is stopped only
-    re-arms the start, for the next whole second."""
-    adapter.sim_cycle += 1
-    cycle = adapter.sim_cycle
-
-    def next_second():  # just past it: GLib's timeouts may fire a millisecond early
-        return 1.002 - (GLib.get_monotonic_time() % 1000000) / 1e6
-
-    def stopped():
-        if adapter.sim_cycle == cycle:
-            adapter.sim_scan_off = True
-            later(next_second(), started)
-
-    def started():
-        if adapter.sim_cycle == cycle:
-            adapter.sim_scan_off = False
-            if discovering(adapter):
-                scan_enable(adapter)
-
-    later(next_second(), started if adapter.sim_scan_off else stopped)
+        scan_enable(adapter)  # bluetoothd stops the kernel's discovery and starts it again
 
 
 def scan_enable(adapter):
     """The kernel enables the scan anew: the controller's duplicate filter starts empty."""
     adapter.sim_reported = set()
-    adapter.sim_scan_off = False
     adapter.sim_cycle += 1
     cycle = adapter.sim_cycle
 
@@ -216,7 +188,6 @@ def scan_enable(adapter):
 
 def scan_disabled(adapter):
     adapter.sim_cycle += 1
-    adapter.sim_scan_off = False
     # The kernel's passive scan takes over the connects that waited for a report.
     for device in devices_on(adapter.path):
         go_ahead(device)
@@ -241,7 +212,6 @@ def prepare_adapter(path):
     adapter.sim_filter = dbus.Dictionary({}, signature="sv")
     adapter.sim_filter_duplicates = True
     adapter.sim_reported = set()
-    adapter.sim_scan_off = False  # between the two halves of a restart
     adapter.sim_cycle = 0
     adapter.sim_scan_cycle = SCAN_CYCLE
     adapter.AddMethods(ADAPTER_IFACE, [
@@ -276,7 +246,7 @@ def power(adapter_path, on):
 def advertise(device):
     """One advertisement of the device, as its adapter's controller hears it."""
     adapter = adapter_of(device)
-    if not powered(adapter) or not discovering(adapter) or adapter.sim_scan_off:
+    if not powered(adapter) or not discovering(adapter):
         return
     if adapter.sim_filter_duplicates and device.path in adapter.sim_reported:
         return

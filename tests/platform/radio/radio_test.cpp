@@ -41,7 +41,7 @@ class RadioTest : public ::testing::Test, protected RadioRecorder {
   // Short deadlines, so that a device out of range costs seconds, not twenty.
   std::shared_ptr<platform::BluezBleCentral> radio =
       std::make_shared<platform::BluezBleCentral>(platform::BluezBleCentral::Options{
-          .connectTimeout = std::chrono::seconds(5), .writeTimeout = std::chrono::seconds(1)});
+          .connectTimeout = std::chrono::seconds(3), .writeTimeout = std::chrono::seconds(1)});
 
   // Devices added before this are news the radio takes in first: known to
   // bluetoothd before any scan, remembered, not heard.
@@ -337,7 +337,7 @@ long longestGap(platform::BleCentral& radio, const QString& id, int ms) {
 TEST_F(RadioTest, SteadyDeviceStaysHeardUnderTheDuplicateFilterAndOnlyAKavrelOneCostsRestarts) {
   // A device quiet for 4 s is taken for gone here (10 s in the service).
   radio = std::make_shared<platform::BluezBleCentral>(platform::BluezBleCentral::Options{
-      .connectTimeout = std::chrono::seconds(5), .scanGone = std::chrono::seconds(4)});
+      .connectTimeout = std::chrono::seconds(3), .scanGone = std::chrono::seconds(4)});
   harness.command("scan-cycle hci0 30");
   harness.command("device " + a1 + " Kavrel-A1");
   harness.command("device " + a2 + " Printer plain");
@@ -374,8 +374,7 @@ TEST_F(RadioTest, ConnectWhileScanningDoesNotWaitForTheNextScanCycle) {
   listen();
   radio->startScan();
   ASSERT_TRUE(waitUntil([&] { return results.size() >= 2; }));
-  // The fixture's connect deadline is 5 s, a sixth of the cycle; bluetoothd
-  // restarts the scan within 2 s.
+  // The fixture's connect deadline is 3 s, a tenth of the cycle.
   ASSERT_TRUE(connectNow(a1)) << console.lines().join('|').toStdString();
   ASSERT_TRUE(connectNow(a2)) << console.lines().join('|').toStdString();
   EXPECT_EQ(harness.command("discovering"), "true") << "the scan goes on";
@@ -450,8 +449,8 @@ TEST_F(RadioTest, ForgottenDeviceIsFoundAgainInRangeAndGivenUpOutOfRange) {
   harness.command("device " + a1 + " Kavrel-A1");  // in range: heard again
   ASSERT_TRUE(waitUntil([&] { return eventFor(a1, ConnectionState::Connected); }))
       << console.lines().join('|').toStdString();
-  ASSERT_TRUE(waitUntil([&] { return eventFor(a2, ConnectionState::Disconnected); }, 8000));
-  EXPECT_EQ(console.lines().filter("Bluetooth: connection to " + a2 + " failed: not found within 5 s").size(), 1)
+  ASSERT_TRUE(waitUntil([&] { return eventFor(a2, ConnectionState::Disconnected); }, 6000));
+  EXPECT_EQ(console.lines().filter("Bluetooth: connection to " + a2 + " failed: not found within 3 s").size(), 1)
       << console.lines().join('|').toStdString();
   EXPECT_TRUE(waitUntil([&] { return harness.command("discovering") == "false"; }))
       << "nobody wants the discovery any more";
@@ -738,10 +737,7 @@ class AdaptersTest : public ::testing::Test {
         harness.command(QStringLiteral("device-on hci%1 ").arg(i) + ids.back() + " Kavrel-" + QString::number(d));
       }
     }
-    // bluetoothd's own waits stay in real time (a scan restart takes it 1
-    // to 2 s): a connect's deadline of 60 s here is 6 s of them.
-    radio = std::make_shared<platform::BluezBleCentral>(
-        platform::BluezBleCentral::Options{.connectTimeout = std::chrono::seconds(60)});
+    radio = std::make_shared<platform::BluezBleCentral>();
   }
 
   int linksOn(int adapter) { return harness.command(QStringLiteral("links hci%1").arg(adapter)).toInt(); }

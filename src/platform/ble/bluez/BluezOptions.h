@@ -28,9 +28,9 @@ struct Options {
   std::chrono::milliseconds discoveryConfirm{2000};
   // Under a controller's duplicate filter: a Kavrel device quiet this long
   // on an adapter has that adapter's scan restarted; one quiet for
-  // scanGone is taken for gone. Checked every renewalCheck. bluetoothd
-  // takes up to 2 s to restart, and the state check allows 5 s between
-  // reports.
+  // scanGone is taken for gone. Checked every renewalCheck. The state
+  // check allows 5 s between reports: room for a restart whose report was
+  // lost (seen with the VM's emulated controllers) and the next one.
   std::chrono::milliseconds scanQuiet{1500};
   std::chrono::milliseconds scanGone{10000};
   std::chrono::milliseconds renewalCheck{250};
