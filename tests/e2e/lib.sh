@@ -5,6 +5,8 @@
 # shellcheck source=../../scripts/display.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/display.sh"
 e2e_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# The application's name on the accessibility bus: its executable's (start_app sets it).
+app_name=kavrel-connect
 
 # start_display WORK_DIR: empties WORK_DIR, starts Xvfb on a free display
 # and exports DISPLAY, and switches accessibility on (below).
@@ -35,6 +37,7 @@ start_app() {
   shift 2
   env "$@" QT_QPA_PLATFORM=xcb "$binary" > "$log" 2>&1 &
   app_pid=$!
+  app_name="$(basename "$binary")"
   wait_for 20 "the window" xdotool search --name "Kavrel Connect"
   sleep 1
 }
@@ -112,7 +115,7 @@ pixel() {
 # The centre of a control, as "x y", found through the accessibility tree
 # (atspi_window.py --at: check-box, add N, link N, delete N, circle N,
 # button LABEL).
-where() { /usr/bin/python3 "$e2e_dir/atspi_window.py" --at kavrel-connect "$@"; }
+where() { /usr/bin/python3 "$e2e_dir/atspi_window.py" --at "$app_name" "$@"; }
 # The status circle of connection row N: green, orange, red or none, into
 # $colour (not printed: the places below are kept in this shell). Where each
 # row's circle is, is asked once after each click (rows move only when one
