@@ -309,12 +309,15 @@ class Probes:
             pump(lambda: False, seconds)
             return len(reports)
 
-        # bluetoothd restarts the scan on whole-second timers, twice for a
-        # stop and start, and a loaded host without KVM stretches that past
-        # 3 s: wait for the first report, then a second more for any other.
-        def count_from_first(seconds):
+        # The report comes as the scan is enabled (0.1 s after the change in
+        # the VM), later on a loaded host without KVM: it is waited for, and
+        # then a second more for any other, well before the kernel's next
+        # scan cycle.
+        def count_from_first(seconds, what):
             del reports[:]
-            pump(lambda: reports, seconds)
+            began = time.monotonic()
+            if pump(lambda: reports, seconds):
+                print("(seen) the first report %.1f s after %s" % (time.monotonic() - began, what), flush=True)
             pump(lambda: False, 1)
             return len(reports)
 
@@ -322,12 +325,12 @@ class Probes:
         call(self.adapter, ADAPTER, "SetDiscoveryFilter", FILTER)
         call(self.adapter, ADAPTER, "StartDiscovery")
         self.note("steady device: reports in the first 8 s, to 1 s after the first",
-                  count_from_first(8))
+                  count_from_first(8, "StartDiscovery"))
         call(self.adapter, ADAPTER, "SetDiscoveryFilter", FILTER)
         self.note("steady device: reports in 3 s after the same filter again", count(3))
         call(self.adapter, ADAPTER, "SetDiscoveryFilter", lowered)
         self.note("steady device: reports after the RSSI threshold changed, to 1 s after the first",
-                  count_from_first(8))
+                  count_from_first(8, "the threshold changed"))
         self.note("steady device: Discovering across the change",
                   bool(self.prop(self.adapter_path, ADAPTER, "Discovering")))
         # The scan was enabled anew about a second ago: its next start is
