@@ -16,7 +16,7 @@ APP_PACKAGES=(
 # makes its initramfs and loads its kernel's modules.
 TEST_PACKAGES=(
   "${APP_PACKAGES[@]}"
-  clang libclang-rt-14-dev clang-format
+  clang libclang-rt-dev clang-format-19
   libgtest-dev libbenchmark-dev
   xdotool x11-utils python3-dbusmock python3-gi
   at-spi2-core python3-pyatspi

@@ -143,8 +143,7 @@ bool RowTile::event(QEvent* event) {
 QString RowTile::subtitle() const { return subtitle_->isVisible() ? subtitle_->text() : QString(); }
 
 DeviceRowList::DeviceRowList(int rowHeight, QWidget* parent)
-    : LazyList(
-          rowHeight, [](QWidget* viewport) { return new RowTile(viewport); }, parent) {}
+    : LazyList(rowHeight, [](QWidget* viewport) { return new RowTile(viewport); }, parent) {}
 
 void DeviceRowList::setRows(int count, RowBuilder builder) {
   LazyList::setRows(count, [builder = std::move(builder)](QWidget* tile, int row) {

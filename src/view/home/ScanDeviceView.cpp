@@ -12,8 +12,7 @@ ScanDeviceView::ScanDeviceView(DeviceModel& model, QWidget* parent) : DevicePane
 QWidget* ScanDeviceView::scanCommandBar() {
   auto* bar = new QWidget(this);
   auto* layout = new QHBoxLayout(bar);
-  checkBox_ = ZelChekBox(
-      model_.isAutoStateCheck, [this](bool value) { model_.checkDeviceState(value); }, bar);
+  checkBox_ = ZelChekBox(model_.isAutoStateCheck, [this](bool value) { model_.checkDeviceState(value); }, bar);
   layout->addStretch();
   layout->addWidget(checkBox_);
   layout->addStretch();
