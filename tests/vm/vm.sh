@@ -70,10 +70,12 @@ echo "$cache/kernel/root/lib/modules" >"$work/modules"
 for arg in "$@"; do printf '%s\n' "$arg" >>"$work/args"; done
 
 timeout="${KAVREL_VM_TIMEOUT:-900}"
-# Hardware virtualisation where the machine offers it (these have none):
-# only what the guest computes gets faster, not the radio's real-time waits.
+# Hardware virtualisation where the machine offers it: only what the guest
+# computes gets faster, not the radio's real-time waits. A /dev/kvm without
+# VT-x or AMD-V under it (a paravirtual one, as on these machines) runs only
+# guests built for it: Debian's kernel hung there at boot.
 accel=tcg
-[ -r /dev/kvm ] && [ -w /dev/kvm ] && accel=kvm
+if [ -r /dev/kvm ] && [ -w /dev/kvm ] && grep -qwE 'vmx|svm' /proc/cpuinfo; then accel=kvm; fi
 set +e
 timeout --kill-after=10 "$timeout" qemu-system-x86_64 \
   -machine q35 -accel "$accel" -cpu max -smp 2 -m 2048 \
