@@ -47,5 +47,9 @@ if dpkg-deb -c "$deb" | grep -qE 'tests?/|bench|\.a$'; then fail "the package ho
 desktop-file-validate "$root/usr/share/applications/$app_id.desktop" || fail "desktop entry"
 grep -qx 'Exec=kavrel-connect' "$root/usr/share/applications/$app_id.desktop" || fail "Exec is not the installed program"
 grep -qx "Icon=$app_id" "$root/usr/share/applications/$app_id.desktop" || fail "Icon is not the installed icon"
-appstreamcli validate --no-net "$root/usr/share/metainfo/$app_id.metainfo.xml" || fail "metainfo"
+# The product has no web page yet: AppStream 1.0 (Debian 13) warns of that,
+# 0.16 (Debian 12) neither warns nor knows the tag.
+overrides=()
+if appstreamcli --version | grep -qE 'version: ([1-9]|0\.1[7-9])'; then overrides=(--override=url-homepage-missing=info); fi
+appstreamcli validate --no-net "${overrides[@]}" "$root/usr/share/metainfo/$app_id.metainfo.xml" || fail "metainfo"
 echo "PASSED: $(basename "$deb")"
