@@ -10,7 +10,7 @@ APP_PACKAGES=(
   fonts-nanum xvfb imagemagick dbus
 )
 # What the whole test suite needs besides. at-spi2-core and python3-pyatspi
-# read the window as a screen reader does; dpkg-dev and the two validators
+# read the window as a screen reader does; dpkg-dev, file and the two validators
 # build and check the Debian package; the last line is the virtual machine
 # with the real Bluetooth stack: qemu, bluetoothd with btvirt, and what
 # makes its initramfs and loads its kernel's modules.
@@ -20,8 +20,8 @@ TEST_PACKAGES=(
   libgtest-dev libbenchmark-dev
   xdotool x11-utils python3-dbusmock python3-gi
   at-spi2-core python3-pyatspi
-  dpkg-dev desktop-file-utils appstream
-  qemu-system-x86 bluez bluez-test-tools busybox-static kmod
+  dpkg-dev file desktop-file-utils appstream
+  qemu-system-x86 bluez bluez-test-tools busybox-static kmod xz-utils
 )
 
 # ensure_packages PACKAGE...: installs those that are missing.

@@ -31,6 +31,8 @@ prepare_kernel() {
   (cd "$cache/kernel" && apt-get download "$package" >/dev/null 2>&1 || apt-get download "$package")
   dpkg-deb -x "$cache/kernel/"*.deb "$cache/kernel/root"
   rm -f "$cache/kernel/"*.deb
+  # Debian 13's kernel keeps its modules under usr/lib.
+  [ -d "$cache/kernel/root/lib" ] || ln -s usr/lib "$cache/kernel/root/lib"
   local release
   release="$(ls "$cache/kernel/root/lib/modules")"
   depmod -b "$cache/kernel/root" "$release"
@@ -45,13 +47,20 @@ prepare_initramfs() {
   rm -rf "$tree" && mkdir -p "$tree/bin" "$tree/modules" "$tree/proc" "$tree/sys" "$tree/dev"
   cp /bin/busybox "$tree/bin/busybox"
   cp "$here/init" "$tree/init"
-  # In the order they depend on each other, as modprobe would load them.
-  local module
+  # In the order they depend on each other, as modprobe would load them
+  # (those built into the kernel are not listed). busybox's insmod takes no
+  # compressed module, and Debian 13's are xz-compressed.
+  local module name
   modprobe -d "$cache/kernel/root" -S "$release" --show-depends -a virtio_pci 9pnet_virtio 9p overlay |
     awk '$1 == "insmod" { print $2 }' | while read -r module; do
-      grep -qx "$(basename "$module")" "$tree/modules/order" 2>/dev/null && continue
-      cp "$module" "$tree/modules/"
-      basename "$module" >>"$tree/modules/order"
+      name="$(basename "$module" .xz)"
+      grep -qx "$name" "$tree/modules/order" 2>/dev/null && continue
+      case "$module" in
+        *.ko.xz) xz -dc "$module" >"$tree/modules/$name" ;;
+        *.ko) cp "$module" "$tree/modules/" ;;
+        *) echo "vm: a module in a form busybox cannot load: $module"; return 1 ;;
+      esac
+      echo "$name" >>"$tree/modules/order"
     done
   (cd "$tree" && find . | busybox cpio -o -H newc >"$cache/initramfs.cpio.new" 2>/dev/null)
   mv "$cache/initramfs.cpio.new" "$cache/initramfs.cpio"
