@@ -75,6 +75,30 @@ EXPECTED_REAL_ONLY = {
     "its Discovering": "False",
     "its session": "org.bluez.Error.Failed: No discovery started",
 }
+# What bluetoothd 5.82 on Linux 6.12 (Debian 13) answers differently, seen in
+# the VM. A cancelled LE connect ends in the kernel's connect-failed event
+# there, and bluetoothd then removes a device it does not keep at once
+# (connect_failed_callback), so a second Connect finds no object; switching
+# the adapter off likewise removes the devices only discovered.
+SINCE_5_82 = {
+    "Connect while one is pending": "org.bluez.Error.InProgress: In Progress",
+    "Connect to a device not there":
+        'org.freedesktop.DBus.Error.UnknownObject: Method "Connect" with signature "" on interface '
+        '"org.bluez.Device1" doesn\'t exist\n',
+    "Connect to a device not there, after (s)": "0",
+    "switched off: discovered device kept": "False",
+    "switched off: StartNotify": "org.bluez.Error.InProgress: In Progress",
+}
+
+
+def real_version():
+    """The real bluetoothd's version, as (major, minor)."""
+    out = subprocess.run(["/usr/libexec/bluetooth/bluetoothd", "--version"], capture_output=True, text=True,
+                         check=True).stdout.strip()
+    major, minor = out.split(".")[:2]
+    return int(major), int(minor)
+
+
 # Seconds are compared to within these.
 TOLERANCE = {"Disconnect answered after (s)": 1.0, "Connect to a device not there, after (s)": 6.0}
 
@@ -397,7 +421,13 @@ def main():
         probes.run()
     finally:
         harness.close()
-    wrong = probes.differences(EXPECTED)
+    expected = dict(EXPECTED)
+    if real:
+        version = real_version()
+        print("(seen) bluetoothd %d.%d" % version, flush=True)
+        if version >= (5, 82):
+            expected.update(SINCE_5_82)
+    wrong = probes.differences(expected)
     if real:
         wrong += probes.differences(EXPECTED_REAL_ONLY)
     for line in wrong:
