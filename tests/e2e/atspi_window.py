@@ -19,6 +19,10 @@ from dataclasses import dataclass, field
 import pyatspi
 
 
+# Debian 13's AT-SPI names a push button's role "button"; one name for both.
+ROLE_NAMES = {"button": "push button"}
+
+
 @dataclass
 class Node:
     role: str
@@ -59,7 +63,8 @@ def read(accessible):
         x, y = extents.x + extents.width // 2, extents.y + extents.height // 2
     except NotImplementedError:
         pass
-    node = Node(accessible.getRoleName(), accessible.name, accessible.description,
+    role = accessible.getRoleName()
+    node = Node(ROLE_NAMES.get(role, role), accessible.name, accessible.description,
                 states.contains(pyatspi.STATE_CHECKED), x, y)
     for i in range(accessible.childCount):
         child = accessible.getChildAtIndex(i)
