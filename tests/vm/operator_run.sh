@@ -28,7 +28,10 @@ device="$answer"
 start_app "$binary" "$work/app.log" -u KAVREL_BLE
 click "${checkbox[@]}"
 wait_for 30 "scanning to start" log_has "Bluetooth: scanning started on hci"
-sleep 3  # heard once, as discovery starts
+# Heard as discovery starts, or where the controller's first report came
+# before the kernel counted its discovery as started (seen with Linux 6.12),
+# at the next scan enable, 10.24 s later.
+wait_for 30 "the device in the scan list" where add 0
 add_row 0
 wait_for 20 "the device in the connection list" circle_is 0 orange
 # Under the duplicate filter the kernel's scan cycle (10.24 s) alone would

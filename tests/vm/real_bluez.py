@@ -32,6 +32,8 @@ Commands:
   power ADAPTER on|off     the adapter's Powered property, as a desktop sets it
   connected ADDR           on which central adapters bluetoothd has it
                            connected, as JSON
+  known ADDR               on which adapters bluetoothd has an object for
+                           it, as JSON
   discovering ADAPTER      the adapter's Discovering property, as JSON
   kill                     bluetoothd killed (SIGKILL)
   freeze, thaw             bluetoothd stopped (SIGSTOP), and continued
@@ -305,13 +307,14 @@ class RealBluez:
         self.peripherals[address] = application
         return address
 
-    def connected_on(self, address):
+    def adapters_with(self, address, connected_only):
         objects = self.bus.get_object(BLUEZ, "/").GetManagedObjects(
             dbus_interface="org.freedesktop.DBus.ObjectManager")
         adapters = []
         for path, interfaces in objects.items():
             device = interfaces.get(DEVICE)
-            if device and str(device.get("Address")) == address and bool(device.get("Connected")):
+            if device and str(device.get("Address")) == address and (bool(device.get("Connected"))
+                                                                      or not connected_only):
                 adapters.append(str(path).split("/")[3])
         return sorted(adapters)
 
@@ -367,8 +370,8 @@ class RealBluez:
             self.adapter(words[1]).Set(ADAPTER, "Powered", dbus.Boolean(words[2] == "on"),
                                        dbus_interface=PROPERTIES)
             return "ok"
-        if command == "connected":
-            return json.dumps(self.connected_on(words[1]))
+        if command in ("connected", "known"):
+            return json.dumps(self.adapters_with(words[1], command == "connected"))
         if command == "discovering":
             return json.dumps(bool(self.adapter(words[1]).Get(ADAPTER, "Discovering", dbus_interface=PROPERTIES)))
         if command == "kill":

@@ -79,10 +79,12 @@ class RealBluetoothd : public ::testing::Test, protected RadioRecorder {
     return waitUntil([&] { return eventFor(address, ConnectionState::Connected); }, connectWait);
   }
 
-  QStringList connectedOn(const QString& address) {
-    QStringList adapters;
-    for (const QJsonValue& adapter : harness.json("connected " + address).array()) adapters << adapter.toString();
-    return adapters;
+  QStringList connectedOn(const QString& address) { return adapters("connected " + address); }
+  QStringList knownOn(const QString& address) { return adapters("known " + address); }
+  QStringList adapters(const QString& command) {
+    QStringList names;
+    for (const QJsonValue& adapter : harness.json(command).array()) names << adapter.toString();
+    return names;
   }
 
   std::string log() const { return console.lines().join('|').toStdString(); }
@@ -141,8 +143,15 @@ TEST_F(TwoCentrals, LinksSpreadOverBothCentralControllers) {
     harness.command("rssi " + adapters[0] + " " + device + " -40");
     harness.command("rssi " + adapters[1] + " " + device + " -70");
   }
+  // Until both centrals have heard both: a controller's first report can
+  // come before the kernel counts its discovery as started and be dropped
+  // (seen with Linux 6.12), and the next comes at the next scan enable.
   radio->startScan();
-  ASSERT_TRUE(waitUntil([&] { return heard(first) && heard(second); }, 30000)) << log();
+  const auto onBoth = [&](const QString& device) {
+    const QStringList known = knownOn(device);
+    return known.contains(adapters[0]) && known.contains(adapters[1]);
+  };
+  ASSERT_TRUE(waitUntil([&] { return onBoth(first) && onBoth(second); }, 30000)) << log();
   radio->stopScan();
   ASSERT_TRUE(connectNow(first)) << log();
   ASSERT_TRUE(connectNow(second)) << log();
