@@ -88,6 +88,8 @@ SINCE_5_82 = {
     "Connect to a device not there, after (s)": "0",
     "switched off: discovered device kept": "False",
     "switched off: StartNotify": "org.bluez.Error.InProgress: In Progress",
+    # Either, from one run to the next (seen both in three).
+    "switched off: pending Connect answered within 5 s": ("False", "True"),
 }
 
 
@@ -304,7 +306,10 @@ class Probes:
         self.note("switched off: Discovering", bool(self.prop(self.adapter_path, ADAPTER, "Discovering")))
         self.note("switched off: connected device kept", self.device_path(first) in paths)
         self.note("switched off: discovered device kept", self.device_path(second) in paths)
-        self.note("switched off: pending Connect answered within 5 s", unanswered.wait(3) is not None)
+        answer = unanswered.wait(3)
+        if answer is not None:
+            print("(seen) the pending Connect answered: %s" % answer, flush=True)
+        self.note("switched off: pending Connect answered within 5 s", answer is not None)
         self.note("switched off: StartDiscovery", call(self.adapter, ADAPTER, "StartDiscovery"))
         self.note("switched off: SetDiscoveryFilter", call(self.adapter, ADAPTER, "SetDiscoveryFilter", FILTER))
         self.note("switched off: Connect", call(device, DEVICE, "Connect"))
@@ -406,7 +411,7 @@ class Probes:
             if probe in TOLERANCE and seen.lstrip("-").isdigit():
                 if abs(float(seen) - float(expected)) <= TOLERANCE[probe]:
                     continue
-            elif seen == expected:
+            elif seen == expected or (isinstance(expected, tuple) and seen in expected):
                 continue
             wrong.append("%s: expected %s, seen %s" % (probe, expected, seen))
         return wrong
