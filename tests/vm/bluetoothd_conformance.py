@@ -88,7 +88,7 @@ SINCE_5_82 = {
     "Connect to a device not there, after (s)": "0",
     "switched off: discovered device kept": "False",
     "switched off: StartNotify": "org.bluez.Error.InProgress: In Progress",
-    # Either, from one run to the next (seen both in three).
+    # Either, from one run to the next (answered in three runs of five).
     "switched off: pending Connect answered within 5 s": ("False", "True"),
 }
 
