@@ -265,6 +265,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           [&](const QString& path) {
             if (objects.adapter(path)) std::abort();
           },
+      .poweredChanged =
+          [&](const QString& path, bool powered) {
+            const BluezObjects::Adapter* adapter = objects.adapter(path);
+            if (!adapter || adapter->powered != powered) std::abort();
+          },
       .discoveringChanged = [](const QString&, bool) {},
       .advertisement =
           [&](const QString& path, const BluezObjects::Device& heard) {
