@@ -111,6 +111,7 @@ class Harness:
                                         text=True)
         ready, address = self.process.stdout.readline().split()
         assert ready == "ready", ready
+        self.address = address
         self.bus = dbus.bus.BusConnection(address)
 
     def ask(self, line):
@@ -242,6 +243,8 @@ class Probes:
             lambda interface, changed, _invalidated: resolved.append(True)
             if interface == DEVICE and changed.get("ServicesResolved") else None,
             "PropertiesChanged", PROPERTIES, BLUEZ, self.device_path(first))
+        order = self.signal_order(first)
+        busy = self.another_client() if self.real else None
         connect = Call(device, DEVICE, "Connect")
         at_answer = []
         answered = connect.done
@@ -250,6 +253,16 @@ class Probes:
         self.note("ServicesResolved signalled before Connect is answered", at_answer[0] if at_answer else None)
         self.note("Connected read right after the answer", bool(self.prop(self.device_path(first), DEVICE, "Connected")))
         pump(lambda: bool(resolved), 10)
+        pump(lambda: "service" in order, 2)
+        if busy:
+            busy.kill()
+            # bluetoothd sends its pending signals object by object when a
+            # reply of its goes out first, and the device had a change pending
+            # (its UUIDs) from before its services were exported: whether a
+            # reply falls in between is a race (seen in one connect of three
+            # here, in five of six with the other client calling longer).
+            print("(seen) ServicesResolved and the services signalled in this order while another client called: %s"
+                  % " ".join(order), flush=True)
         # Depends on which came first, the kernel's connected event or the ATT
         # channel: seen, not checked.
         print("(seen) Connected true signalled: %s" % (True in signalled), flush=True)
@@ -317,6 +330,38 @@ class Probes:
         self.note("switched off: WriteValue",
                   call(chrc, CHARACTERISTIC, "WriteValue", dbus.Array([5], signature="y"), {}))
         self.h.ask("power %s on" % self.adapter_name)
+
+    def signal_order(self, address):
+        """The order in which bluetoothd signals a device's ServicesResolved
+        true and its first GATT service, as a list filled while the loop runs."""
+        path = self.device_path(address)
+        order = []
+
+        def added(object_path, interfaces):
+            if str(object_path).startswith(path + "/") and "org.bluez.GattService1" in interfaces:
+                order.append("service")
+
+        def changed(interface, properties, _invalidated):
+            if interface == DEVICE and properties.get("ServicesResolved"):
+                order.append("resolved")
+
+        self.bus.add_signal_receiver(added, "InterfacesAdded", "org.freedesktop.DBus.ObjectManager", BLUEZ, "/")
+        self.bus.add_signal_receiver(changed, "PropertiesChanged", PROPERTIES, BLUEZ, path)
+        return order
+
+    def another_client(self):
+        """Another client calling bluetoothd without pause, as a desktop's
+        Bluetooth applet or a second application does."""
+        client = subprocess.Popen(["/usr/bin/python3", "-c", """
+import dbus
+root = dbus.bus.BusConnection(%r).get_object("org.bluez", "/")
+root.GetManagedObjects(dbus_interface="org.freedesktop.DBus.ObjectManager")
+print("calling", flush=True)
+while True:
+    root.GetManagedObjects(dbus_interface="org.freedesktop.DBus.ObjectManager")
+""" % self.h.address], stdout=subprocess.PIPE, text=True)
+        client.stdout.readline()  # under emulation Python takes a while to start
+        return client
 
     def duplicate_filter(self, address):
         """A steady device under the controller's duplicate filter, and a
@@ -401,7 +446,7 @@ class Probes:
                 return
             pump(lambda: False, 0.5)
         print("(seen) the start never landed while the kernel stopped in %d tries" % tries, flush=True)
-        for probe in EXPECTED_REAL_ONLY:
+        for probe in ("StartDiscovery while the kernel stops", "its Discovering", "its session"):
             self.note(probe, "(race not hit)")
 
     def differences(self, table):

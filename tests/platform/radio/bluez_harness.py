@@ -288,6 +288,12 @@ class Harness:
         if command == "gap-name":
             self.set(self.device_path(words[1]), "gap_name", " ".join(words[2:]))
             return "ok"
+        if command == "resolved-first":  # ServicesResolved signalled before its GATT objects are announced
+            self.set(self.device_path(words[1]), "resolved_first", True)
+            return "ok"
+        if command == "slow-resolve":  # slow-resolve ADDR SECONDS: its services resolved that long after Connect
+            self.set(self.device_path(words[1]), "resolve_after", float(words[2]))
+            return "ok"
         if command == "calls":  # calls ADAPTER METHOD: how often the method was called on the adapter
             return str(len(self.object("/org/bluez/" + words[1]).GetMethodCalls(words[2], dbus_interface=MOCK)))
         if command == "pending":  # pending ADDR: a Connect of it waits for its answer

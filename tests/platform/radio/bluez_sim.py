@@ -9,6 +9,12 @@ BlueZ's source, with its error names and texts, and nothing it does not do:
   first, the kernel's connected event or the ATT channel; when the ATT channel
   wins, bluetoothd logs "is already connected" and never signals it, though
   the property reads true. Both orders happen; "connect-signals" chooses.
+- `ServicesResolved` true may be signalled before the InterfacesAdded of the
+  device's GATT objects: bluetoothd sends its pending signals object by object
+  when another message of its goes out first (a reply to any client), and the
+  device had a change pending before its services were exported. Seen in the
+  VM whenever another client called bluetoothd meanwhile; "resolved-first"
+  chooses it, "slow-resolve" how long the services take.
 - A Connect on a connected device is answered at once; one while another is
   pending gets Failed "Operation already in progress". A device that is not
   there: Failed "le-connection-abort-by-local", about 40 s later. A Disconnect during a pending Connect fails that Connect
@@ -327,16 +333,18 @@ def connect(device, reply, fail):
         else:
             device.props[DEVICE_IFACE]["Connected"] = boolean(True)  # "is already connected": no signal
         finish_connect(device, None)  # answered once the ATT channel is up
-        later(RESOLVE_AFTER, resolved)
+        later(device.sim_resolve_after, resolved)
 
     def resolved():
         if not device.props[DEVICE_IFACE]["Connected"]:
             return
+        if device.sim_resolved_first and not device.sim_quiet:
+            emit_changed(device, DEVICE_IFACE, {"ServicesResolved": boolean(True)})
         if device.sim_kind == "kavrel" and not device.sim_gatt:
             add_gatt(device)
         if device.sim_quiet:
             emit_changed(device, DEVICE_IFACE, {"Connected": boolean(True)})
-        else:
+        elif not device.sim_resolved_first:
             emit_changed(device, DEVICE_IFACE, {"ServicesResolved": boolean(True)})
         if device.sim_gap_name is not None and device.sim_gap_name != device.props[DEVICE_IFACE]["Name"]:
             emit_changed(device, DEVICE_IFACE, {"Name": dbus.String(device.sim_gap_name, variant_level=1),
@@ -484,6 +492,8 @@ def prepare_device(path, kind):
     device.sim_gap_name = None
     device.sim_write_delay = 0
     device.sim_quiet = kind == "quiet"  # a daemon that never says it resolved the services
+    device.sim_resolve_after = RESOLVE_AFTER
+    device.sim_resolved_first = False
     device.sim_rssi = int(device.props[DEVICE_IFACE].get("RSSI", -79))
     device.sim_air = 0
     device.sim_up = None
@@ -519,7 +529,7 @@ def sim_set(_self, path, key, value):
     if key in ("refusal", "write_failure"):  # "org.bluez.Error.Name message...", or "" for none
         words = str(value).split(" ", 1)
         setattr(obj, "sim_" + key, (words[0], words[1] if len(words) > 1 else "") if str(value) else None)
-    elif key in ("absent", "signals_connected", "refuse_discovery", "filter_duplicates"):
+    elif key in ("absent", "signals_connected", "refuse_discovery", "filter_duplicates", "resolved_first"):
         setattr(obj, "sim_" + key, bool(value))
         if key == "absent":  # a device that is not there does not advertise
             (stop_advertising if bool(value) else start_advertising)(obj)
@@ -529,6 +539,8 @@ def sim_set(_self, path, key, value):
         obj.sim_scan_cycle = float(value)
     elif key in ("slots",):
         obj.sim_slots = int(value)
+    elif key == "resolve_after":
+        obj.sim_resolve_after = float(value)
     elif key in ("write_delay",):
         obj.sim_write_delay = float(value)
     elif key == "gap_name":

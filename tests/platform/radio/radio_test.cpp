@@ -625,6 +625,19 @@ TEST_F(RadioTest, LinkIsUpWhicheverSignBluetoothdGives) {
   EXPECT_TRUE(console.lines().isEmpty()) << console.lines().join('|').toStdString();
 }
 
+// Resolved later than the wait before the GATT objects are read, and said
+// before they are announced: the tree, read once more, has them.
+TEST_F(RadioTest, ServicesResolvedSaidBeforeItsObjectsAreAnnouncedStillConnects) {
+  harness.command("device " + a1 + " Kavrel-A1");
+  harness.command("slow-resolve " + a1 + " 1.5");
+  harness.command("resolved-first " + a1);
+  listen();
+  ASSERT_TRUE(connectNow(a1)) << console.lines().join('|').toStdString();
+  radio->writeWithResponse(a1, service, characteristic, "x");
+  ASSERT_TRUE(waitUntil([&] { return harness.json("writes " + a1).array().size() == 1; }));
+  EXPECT_TRUE(console.lines().isEmpty()) << console.lines().join('|').toStdString();
+}
+
 TEST_F(RadioTest, DisconnectDuringAConnectCancelsItWithOneOutcome) {
   harness.command("device " + a1 + " Kavrel-A1");
   harness.command("absent " + a1);  // its Connect would take bluetoothd 40 s to give up

@@ -226,8 +226,14 @@ void BluezLinks::progress(Link& link) {
       if (device->servicesResolved) readGatt(link);
       return;
     case LinkState::AwaitingGatt:
-      if (device->servicesResolved) {
+      if (!device->servicesResolved) return;
+      // bluetoothd may say so before it announces the objects (it sends its
+      // pending signals object by object when a reply of its goes out
+      // first): only a read made since is the answer.
+      if (link.readResolved) {
         fail(link, QStringLiteral("the device has no service %1 with its data characteristic").arg(kavrelServiceUuid));
+      } else {
+        readGatt(link);
       }
       return;
     default: return;
@@ -248,6 +254,8 @@ void BluezLinks::announce(const Link& link) {
 // service and characteristic among them. Nothing else is news, and no
 // device may look heard again.
 void BluezLinks::readGatt(Link& link) {
+  const BluezObjects::Device* device = objects_.device(link.devicePath);
+  link.readResolved = device && device->servicesResolved;
   enter(link, LinkState::ReadingGatt);
   // Calls still out; the last one to come back moves the link on.
   auto outstanding = std::make_shared<int>(0);

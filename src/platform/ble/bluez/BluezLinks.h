@@ -82,6 +82,7 @@ class BluezLinks {
     Deadline deadline;                    // the current state's
     std::map<QString, QString> refusals;  // adapter name -> bluetoothd's reason
     int droppedInSetUp = 0;
+    bool readResolved = false;           // the GATT objects were last read once bluetoothd said they were resolved
     std::set<QString> indicating;        // characteristic paths
     std::unique_ptr<WriteQueue> writes;  // while Ready
   };
