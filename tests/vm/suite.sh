@@ -1,13 +1,14 @@
 #!/bin/sh
 # Inside the test VM: the radio against the real bluetoothd, then the real
 # executable driven as an operator drives it.
-# usage: suite.sh BUILD-DIR [GTEST-FILTER | window | conformance | installed | faults | connect-times]
-#   a filter runs those tests only; "window" the window run only;
-#   "conformance" the probes of bluetoothd's answers only; "installed" the
-#   package installed and its program started; "faults" a short mix of
-#   faults that the real bluetoothd can do (see tests/e2e/fault_run.py);
-#   "connect-times" the connect measured beside a bare client (not a test:
-#   it prints, and runs only when asked for)
+# usage: suite.sh BUILD-DIR [PARTS | GTEST-FILTER | connect-times]
+#   PARTS, separated by commas (all by default): "conformance" the probes
+#   of bluetoothd's answers; "tests" the radio's tests against it;
+#   "window" the operator run; "faults" a short mix of faults that the real
+#   bluetoothd can do (see tests/e2e/fault_run.py); "installed" the package
+#   installed and its program started. A GTEST-FILTER runs those tests
+#   only; "connect-times" measures the connect beside a bare client (not a
+#   test: it prints, and runs only when asked for)
 build="$1"
 only="${2:-}"
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -19,23 +20,36 @@ if [ "$only" = connect-times ]; then
   QT_QPA_PLATFORM=offscreen "$build/bench/vm_connect_bench"
   exit $?
 fi
-if [ -z "$only" ] || [ "$only" = conformance ]; then
-  /usr/bin/python3 "$here/bluetoothd_conformance.py" "$here/real_bluez.py" 1 3 || status=1
+filter=""
+case ",$only," in
+  ,, ) parts=conformance,tests,window,faults,installed ;;
+  *,conformance,* | *,tests,* | *,window,* | *,faults,* | *,installed,*) parts="$only" ;;
+  *) parts=tests filter="$only" ;;
+esac
+has() { case ",$parts," in *",$1,"*) return 0 ;; esac; return 1; }
+# Each part's time, printed as it ends: the VM is the test command's longest wait.
+timed() {
+  started=$(date +%s)
+  "$@" || status=1
+  echo "suite: $part took $(($(date +%s) - started)) s"
+}
+if has conformance; then
+  part=conformance timed /usr/bin/python3 "$here/bluetoothd_conformance.py" "$here/real_bluez.py" 1 3
 fi
-if [ "$only" != window ] && [ "$only" != conformance ] && [ "$only" != installed ] && [ "$only" != faults ]; then
-  QT_QPA_PLATFORM=offscreen "$build/tests/real_bluez_tests" ${only:+--gtest_filter="$only"} || status=1
+if has tests; then
+  part=tests timed env QT_QPA_PLATFORM=offscreen "$build/tests/real_bluez_tests" ${filter:+--gtest_filter="$filter"}
 fi
-if [ -z "$only" ] || [ "$only" = window ]; then
-  bash "$here/operator_run.sh" "$build/src/kavrel-connect" "${KAVREL_VM_SHARE:-/tmp}/operator-run" || status=1
+if has window; then
+  part=window timed bash "$here/operator_run.sh" "$build/src/kavrel-connect" "${KAVREL_VM_SHARE:-/tmp}/operator-run"
 fi
-if [ -z "$only" ] || [ "$only" = faults ]; then
-  bash "$here/../e2e/fault_run.sh" "$build/src/kavrel-connect" "${KAVREL_VM_SHARE:-/tmp}/fault-run" \
-    "${KAVREL_VM_FAULT_SEED:-1}" "${KAVREL_VM_FAULT_SECONDS:-60}" --real || status=1
+if has faults; then
+  part=faults timed bash "$here/../e2e/fault_run.sh" "$build/src/kavrel-connect" "${KAVREL_VM_SHARE:-/tmp}/fault-run" \
+    "${KAVREL_VM_FAULT_SEED:-1}" "${KAVREL_VM_FAULT_SECONDS:-60}" --real
 fi
 # The package that tests/package/package_test.sh left in the build, installed.
-if [ -z "$only" ] || [ "$only" = installed ]; then
+if has installed; then
   for deb in "$build"/package/kavrel-connect_*.deb; do
-    bash "$here/installed_run.sh" "$deb" "${KAVREL_VM_SHARE:-/tmp}/installed-run" || status=1
+    part=installed timed bash "$here/installed_run.sh" "$deb" "${KAVREL_VM_SHARE:-/tmp}/installed-run"
   done
 fi
 exit $status
