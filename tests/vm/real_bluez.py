@@ -223,7 +223,11 @@ class RealBluez:
         self.bluetoothd = None
         self.bus = None
         self.peripherals = {}  # address -> Application
-        # The controllers of an earlier run go when its btvirt has exited.
+        # The controllers of an earlier run go when its btvirt has exited; one
+        # whose harness was killed before it could stop btvirt is stopped here,
+        # so that one failed test does not fail every one after it.
+        if controllers():
+            stop_leftover("bluetoothd", "btvirt")
         wait_for(lambda: not controllers(), "the controllers of an earlier run to go")
         self.write_air()
         env = dict(os.environ, LD_PRELOAD=os.environ["KAVREL_VM_AIR_LIB"], KAVREL_VM_AIR=AIR)
@@ -398,6 +402,30 @@ class RealBluez:
                 except subprocess.TimeoutExpired:
                     process.kill()
                     process.wait()
+
+
+def stop_leftover(*names):
+    """Terminates every process of these names, and waits until they are gone:
+    inside the VM only these harnesses start them."""
+    stopped = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/comm" % pid, encoding="utf-8") as comm:
+                if comm.read().strip() in names:
+                    os.kill(int(pid), signal.SIGTERM)
+                    stopped.append(pid)
+        except OSError:
+            pass
+    wait_for(lambda: not any(running(pid) for pid in stopped), "leftover %s to exit" % (names,))
+
+
+def running(pid):
+    """Whether the process still runs: one that exited may wait as a zombie for an init that never reaps it."""
+    try:
+        with open("/proc/%s/stat" % pid, encoding="utf-8") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
 
 
 def controllers():

@@ -19,7 +19,10 @@ BluezHarness::BluezHarness(const QString& script, const QStringList& arguments) 
 BluezHarness::~BluezHarness() {
   if (process_.state() == QProcess::Running) {
     process_.write("quit\n");
-    if (!process_.waitForFinished(5000)) process_.kill();
+    // The real one in the VM stops bluetoothd and btvirt first, each given
+    // 5 s under a loaded emulation: killed before that, it would leave their
+    // controllers behind for the next test.
+    if (!process_.waitForFinished(30000)) process_.kill();
   }
 }
 
