@@ -190,8 +190,15 @@ class Application(dbus.service.Object):
             manager.RegisterAdvertisement(dbus.ObjectPath(self.advertisement.path), {},
                                           reply_handler=done, error_handler=done)
         else:
-            manager.UnregisterAdvertisement(dbus.ObjectPath(self.advertisement.path),
-                                            reply_handler=done, error_handler=done)
+            # bluetoothd answers before the kernel has switched the controller's
+            # advertising off (it sends the kernel's command after its answer);
+            # a connect in between finds the device still there, as a real one
+            # that has stopped advertising never is. The answer is passed on a
+            # second later, when the kernel is long done, even under load.
+            manager.UnregisterAdvertisement(
+                dbus.ObjectPath(self.advertisement.path),
+                reply_handler=lambda: GLib.timeout_add(1000, lambda: done() and False),
+                error_handler=done)
 
     def gatt_gone(self, done):
         self.manager("org.bluez.GattManager1").UnregisterApplication(
