@@ -271,8 +271,9 @@ class RealBluez:
                                            stdout=log, stderr=log)
         if self.bus is None:
             self.bus = dbus.bus.BusConnection(BUS_ADDRESS)
+        # The first start of a boot, beside a loaded host, once took longer than 30 s.
         wait_for(lambda: self.bus.name_has_owner(BLUEZ) and len(self.adapters()) == self.controllers,
-                 "bluetoothd's adapters")
+                 "bluetoothd's adapters", seconds=90)
         # The kernel may number them from any free index; btvirt gives its
         # controllers addresses in the order it makes them.
         adapters = self.adapters()
