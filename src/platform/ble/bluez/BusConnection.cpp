@@ -4,6 +4,7 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
+#include <poll.h>
 
 #include <QObject>
 #include <QSocketNotifier>
@@ -35,11 +36,14 @@ void completed(DBusPendingCall* pending, void* handler) {
 //
 // In a storm of signals (a room full of advertisers) each one would wake
 // the loop on its own; when messages come closer together than `busyGap`,
-// reading pauses for `gather`, and what came meanwhile is read and handled
-// in one go. Alone, a message is read at once.
+// reading pauses for `gather`, a frame of the window, and all that came
+// meanwhile is read and handled in one go. Alone, a message is read at once.
 struct BusConnection::Loop {
   static constexpr std::chrono::microseconds busyGap{2000};
-  static constexpr std::chrono::milliseconds gather{4};
+  static constexpr std::chrono::milliseconds gather{16};
+  // libdbus reads about 4 KB at a time, a frame of a storm is more: a
+  // gathered read takes up to this many.
+  static constexpr int gatheredReads = 16;
 
   struct Watch {
     std::vector<QSocketNotifier*> notifiers;
@@ -75,6 +79,7 @@ struct BusConnection::Loop {
     const bool busy = now - lastRead < busyGap;
     lastRead = now;
     dbus_watch_handle(watch, DBUS_WATCH_READABLE);
+    if (busy) readWaiting(watch);
     // The watch may be gone now (the bus closed the connection).
     if (const auto it = watches.find(watch); busy && it != watches.end()) {
       it->second.paused = true;
@@ -83,6 +88,15 @@ struct BusConnection::Loop {
       resume.start();
     }
     owner.dispatch();
+  }
+
+  void readWaiting(DBusWatch* watch) {
+    for (int n = 1; n < gatheredReads; ++n) {
+      if (!watches.count(watch) || !dbus_watch_get_enabled(watch)) return;
+      pollfd socket{dbus_watch_get_unix_fd(watch), POLLIN, 0};
+      if (::poll(&socket, 1, 0) != 1 || !(socket.revents & POLLIN)) return;
+      dbus_watch_handle(watch, DBUS_WATCH_READABLE);
+    }
   }
 
   void resumeReading() {
