@@ -51,8 +51,12 @@ echo "switched off $((SECONDS - went)) s after it stopped advertising"
 ask "present $device"
 wait_for 20 "the device present again" circle_is 0 orange
 started=$SECONDS
+# Times of day, to be read beside bluetoothd's log.
+echo "$(date +%T.%3N) connect pressed"
 link_row 0
+echo "$(date +%T.%3N) connect clicked"
 wait_for 90 "the device connected" circle_is 0 green
+echo "$(date +%T.%3N) connected"
 echo "connected in $((SECONDS - started)) s"
 log_has_line "* request connect : Kavrel T1" || fail "the request line"
 click "${print_button[@]}"

@@ -40,11 +40,13 @@ Commands:
   restart                  bluetoothd started again; peripherals registered again
   quit
 """
+import fcntl
 import json
 import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import dbus
@@ -266,9 +268,9 @@ class RealBluez:
                 for path, interfaces in objects.items() if ADAPTER in interfaces}
 
     def start_bluetoothd(self):
-        log = open(os.path.join(SHARE, "bluetoothd.log"), "a", encoding="utf-8")  # pylint: disable=consider-using-with
         self.bluetoothd = subprocess.Popen(["/usr/libexec/bluetooth/bluetoothd", "-n", "-d"],
-                                           stdout=log, stderr=log)
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        threading.Thread(target=log_stamped, args=(self.bluetoothd.stderr,), daemon=True).start()
         if self.bus is None:
             self.bus = dbus.bus.BusConnection(BUS_ADDRESS)
         # The first start of a boot, beside a loaded host, once took longer than 30 s.
@@ -438,6 +440,27 @@ def running(pid):
 
 def controllers():
     return sorted(os.listdir("/sys/class/bluetooth")) if os.path.isdir("/sys/class/bluetooth") else []
+
+
+def log_stamped(stream):
+    """bluetoothd's log lines, each with the time of day it came (bluetoothd -n gives none).
+
+    A large pipe, read in large pieces: bluetoothd must never wait on its log.
+    """
+    fcntl.fcntl(stream.fileno(), fcntl.F_SETPIPE_SZ, 1 << 20)
+    rest = b""
+    with open(os.path.join(SHARE, "bluetoothd.log"), "a", encoding="utf-8") as log:
+        while True:
+            piece = os.read(stream.fileno(), 1 << 16)
+            if not piece:
+                break
+            now = time.time()
+            stamp = time.strftime("%H:%M:%S", time.localtime(now)) + ".%03d " % int(now % 1 * 1000)
+            *lines, rest = (rest + piece).split(b"\n")
+            log.write("".join(stamp + line.decode("utf-8", "replace") + "\n" for line in lines))
+            log.flush()
+        if rest:
+            log.write(rest.decode("utf-8", "replace") + "\n")
 
 
 def wait_for(condition, what, seconds=30):
