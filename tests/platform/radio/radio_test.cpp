@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -352,6 +353,45 @@ TEST_F(RadioTest, SteadyDeviceStaysHeardUnderTheDuplicateFilterAndOnlyAKavrelOne
   runFor(3000);
   EXPECT_EQ(harness.command("calls hci0 SetDiscoveryFilter").toInt(), restarts)
       << "gone, and only a non-Kavrel device left heard: no more restarts";
+}
+
+// Under a storm the bus is read a frame's worth at a time: every report
+// still arrives, each device's in the order sent, and the first report after
+// the storm is not held back.
+TEST_F(RadioTest, StormOfReportsArrivesWholeInOrderAndNothingIsHeldBackAfterIt) {
+  harness.command("filter-duplicates hci0 off");
+  QStringList addresses;
+  for (int i = 0; i < 40; ++i) {
+    addresses << QStringLiteral("C4:7F:51:0B:00:%1").arg(i, 2, 16, QLatin1Char('0')).toUpper();
+    harness.command("device " + addresses.back() + " Kavrel-S" + QString::number(i));
+    harness.command("advertise " + addresses.back() + " off");
+  }
+  listen();
+  radio->startScan();
+  ASSERT_TRUE(waitUntil([&] { return console.lines().contains("Bluetooth: scanning started on hci0"); }));
+  harness.command("storm 2 4000");  // 200 ticks of 40 reports
+  const std::size_t sent = 8000;
+  ASSERT_TRUE(
+      waitUntil([&] { return harness.command("storm-sent").toUInt() == sent && results.size() >= sent; }, 30000))
+      << harness.command("storm-sent").toStdString() << " sent, " << results.size() << " arrived";
+  runFor(200);
+  EXPECT_EQ(results.size(), sent);
+  // Each device's reports alternate between two strengths.
+  std::map<QString, int> last;
+  int outOfOrder = 0;
+  for (const QVariantMap& result : results) {
+    const QString id = result.value("deviceId").toString();
+    const int rssi = result.value("rssi").toInt();
+    if (const auto it = last.find(id); it != last.end() && it->second == rssi) ++outOfOrder;
+    last[id] = rssi;
+  }
+  EXPECT_EQ(outOfOrder, 0);
+  EXPECT_EQ(last.size(), static_cast<std::size_t>(addresses.size()));
+
+  const std::size_t before = results.size();
+  harness.command("rssi " + addresses.front() + " -70");
+  ASSERT_TRUE(waitUntil([&] { return results.size() > before; }));
+  EXPECT_EQ(results.back().value("rssi").toInt(), -70);
 }
 
 TEST_F(RadioTest, ControllerThatReportsEveryAdvertisementIsNeverRestarted) {
