@@ -230,6 +230,7 @@ class RealBluez:
         self.names = []  # adapters in the order btvirt made them: centrals first
         self.air = {}  # (adapter, address) -> rssi
         self.bluetoothd = None
+        self.btvirt = None
         self.bus = None
         self.peripherals = {}  # address -> Application
         # The controllers of an earlier run go when its btvirt has exited; one
@@ -239,17 +240,29 @@ class RealBluez:
             stop_leftover("bluetoothd", "btvirt")
         wait_for(lambda: not controllers(), "the controllers of an earlier run to go")
         self.write_air()
+        # A guest starved by a loaded host can make a controller miss the
+        # kernel's 2 s HCI command timeout as it comes up (the kernel logs
+        # "Opcode 0x0c03 failed: -110"), and then bluetoothd never gets it:
+        # the controllers are made once more.
+        for attempt in (1, 2):
+            try:
+                self.start_controllers()
+                return
+            except Exception as error:  # pylint: disable=broad-except
+                self.close()
+                if attempt == 2:
+                    raise
+                print("real_bluez: %s; the controllers are made anew" % error, file=sys.stderr, flush=True)
+                wait_for(lambda: not controllers(), "the failed controllers to go")
+
+    def start_controllers(self):
         env = dict(os.environ, LD_PRELOAD=os.environ["KAVREL_VM_AIR_LIB"], KAVREL_VM_AIR=AIR)
         self.btvirt = subprocess.Popen(["btvirt", "-L", "-l%d" % self.controllers], env=env,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            wait_for(lambda: len(controllers()) == self.controllers,
-                     lambda: "btvirt's controllers (there are %s; btvirt exited with %s)" % (
-                         controllers(), self.btvirt.poll()))
-            self.start_bluetoothd()
-        except Exception:
-            self.close()
-            raise
+        wait_for(lambda: len(controllers()) == self.controllers,
+                 lambda: "btvirt's controllers (there are %s; btvirt exited with %s)" % (
+                     controllers(), self.btvirt.poll()))
+        self.start_bluetoothd()
 
     def write_air(self):
         """The controllers as vhci_air.c numbers them: c0, c1, ... in the order made."""
