@@ -41,7 +41,7 @@ void completed(DBusPendingCall* pending, void* handler) {
 struct BusConnection::Loop {
   static constexpr std::chrono::microseconds busyGap{2000};
   static constexpr std::chrono::milliseconds gather{16};
-  // libdbus reads about 4 KB at a time, a frame of a storm is more: a
+  // libdbus takes in a few KB at a time, a frame of a storm is more: a
   // gathered read takes up to this many.
   static constexpr int gatheredReads = 16;
 
