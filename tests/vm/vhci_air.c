@@ -11,6 +11,13 @@
 //   and anything not listed is heard at -55 dBm.
 //
 // Controllers are numbered in the order btvirt opens /dev/vhci, from 0.
+//
+// btvirt also reports every advertiser in the same instant as it completes
+// the command that enables a scan; a real controller hears an advertiser
+// only at its next advertising event, some time later. In that instant the
+// kernel has not yet counted its discovery as started and drops the report,
+// the more often the busier the emulating host is. So a report that follows
+// a scan enable is held until the scan has been on for `firstHearing`.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -19,11 +26,14 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 enum { maxControllers = 16, defaultRssi = -55 };
 static int controllerFds[maxControllers];
 static int controllers;
+static const long firstHearing = 20 * 1000 * 1000;  // ns
+static struct timespec scanEnabled[maxControllers];
 
 int open(const char* path, int flags, ...) {
   static int (*real)(const char*, int, ...);
@@ -73,11 +83,34 @@ static int hears(int controller, const unsigned char* address, int* rssi) {
   return heard;
 }
 
+static long nanosecondsSince(const struct timespec* then) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - then->tv_sec) * 1000000000L + (now.tv_nsec - then->tv_nsec);
+}
+
+// Command Complete (0x0e: ncmd, opcode) of LE Set Scan Enable (0x200c) or LE
+// Set Extended Scan Enable (0x2042).
+static int completesScanEnable(const unsigned char* packet, size_t size) {
+  if (size < 7 || packet[0] != 0x04 || packet[1] != 0x0e) return 0;
+  const unsigned opcode = packet[4] | (unsigned)packet[5] << 8;
+  return opcode == 0x200c || opcode == 0x2042;
+}
+
+static void holdFirstHearing(int controller) {
+  const long since = nanosecondsSince(&scanEnabled[controller]);
+  if (since < 0 || since >= firstHearing) return;
+  const struct timespec rest = {0, firstHearing - since};
+  nanosleep(&rest, NULL);
+}
+
 // One HCI event: H4 type 0x04, event code, length, parameters. Returns 0 when
 // the controller must not hear it.
 static int rewrite(int controller, unsigned char* packet, size_t size) {
+  if (completesScanEnable(packet, size)) clock_gettime(CLOCK_MONOTONIC, &scanEnabled[controller]);
   if (size < 5 || packet[0] != 0x04 || packet[1] != 0x3e) return 1;
   const unsigned char subevent = packet[3];
+  if (subevent == 0x02 || subevent == 0x0d) holdFirstHearing(controller);
   int rssi = defaultRssi;
   if (subevent == 0x02 && size >= 14) {
     // num(1) type(1) addr_type(1) addr(6) len(1) data(len) rssi(1)
