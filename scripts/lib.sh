@@ -70,3 +70,12 @@ configure_and_build() {
   configure "$@"
   (cd "$REPO_ROOT" && cmake --build --preset "$1")
 }
+
+# at_priority NICE COMMAND...: COMMAND in a session of its own at that
+# priority. Linux's autogroups schedule each session as one group, so a
+# plain nice orders processes within their session only: it is the
+# session's own nice (/proc/self/autogroup) that ranks a build below the VM
+# in another session. Where autogroups are off, the process's nice does.
+at_priority() {
+  setsid bash -c 'n="$1"; shift; echo "$n" > /proc/self/autogroup 2>/dev/null; exec nice -n "$n" "$@"' at_priority "$@"
+}
