@@ -15,12 +15,16 @@
 // btvirt also reports every advertiser in the same instant as it completes
 // the command that enables a scan; a real controller hears an advertiser
 // only at its next advertising event, some time later. In that instant the
-// kernel has not yet counted its discovery as started and drops the report,
-// the more often the busier the emulating host is. So a report that follows
-// a scan enable is held until the scan has been on for `firstHearing`.
+// kernel has not yet counted its discovery as started and drops the report.
+// So a report that follows a scan enable is delivered once the scan has been
+// on for `firstHearing`, from a thread of its own: btvirt serves all its
+// controllers from one loop, which must not wait. If that controller's scan
+// is enabled or disabled again meanwhile, the report is not delivered, as the
+// advertiser was not heard in time.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -33,7 +37,12 @@ enum { maxControllers = 16, defaultRssi = -55 };
 static int controllerFds[maxControllers];
 static int controllers;
 static const long firstHearing = 20 * 1000 * 1000;  // ns
-static struct timespec scanEnabled[maxControllers];
+// Guarded by `delivery`: a scan's start and generation per controller, and
+// every write to a controller, so that a held report and a scan change are
+// never delivered out of order.
+static pthread_mutex_t delivery = PTHREAD_MUTEX_INITIALIZER;
+static struct timespec scanChanged[maxControllers];
+static unsigned scanGeneration[maxControllers];
 
 int open(const char* path, int flags, ...) {
   static int (*real)(const char*, int, ...);
@@ -83,34 +92,67 @@ static int hears(int controller, const unsigned char* address, int* rssi) {
   return heard;
 }
 
-static long nanosecondsSince(const struct timespec* then) {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return (now.tv_sec - then->tv_sec) * 1000000000L + (now.tv_nsec - then->tv_nsec);
-}
-
 // Command Complete (0x0e: ncmd, opcode) of LE Set Scan Enable (0x200c) or LE
-// Set Extended Scan Enable (0x2042).
+// Set Extended Scan Enable (0x2042), either way.
 static int completesScanEnable(const unsigned char* packet, size_t size) {
   if (size < 7 || packet[0] != 0x04 || packet[1] != 0x0e) return 0;
   const unsigned opcode = packet[4] | (unsigned)packet[5] << 8;
   return opcode == 0x200c || opcode == 0x2042;
 }
 
-static void holdFirstHearing(int controller) {
-  const long since = nanosecondsSince(&scanEnabled[controller]);
-  if (since < 0 || since >= firstHearing) return;
-  const struct timespec rest = {0, firstHearing - since};
-  nanosleep(&rest, NULL);
+static int isAdvertisingReport(const unsigned char* packet, size_t size) {
+  return size >= 4 && packet[0] == 0x04 && packet[1] == 0x3e && (packet[3] == 0x02 || packet[3] == 0x0d);
+}
+
+struct Held {
+  int fd, controller;
+  unsigned generation;
+  struct timespec due;
+  size_t size;
+  unsigned char packet[];
+};
+
+static void* deliverHeld(void* argument) {
+  struct Held* held = argument;
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &held->due, NULL) != 0) {
+  }
+  pthread_mutex_lock(&delivery);
+  if (scanGeneration[held->controller] == held->generation) (void)!write(held->fd, held->packet, held->size);
+  pthread_mutex_unlock(&delivery);
+  free(held);
+  return NULL;
+}
+
+// With `delivery` held: 1 if the report is now on its way from a thread.
+static int holdFirstHearing(int fd, int controller, const unsigned char* packet, size_t size) {
+  struct timespec due = scanChanged[controller];
+  due.tv_nsec += firstHearing;
+  if (due.tv_nsec >= 1000000000L) {
+    due.tv_sec += 1;
+    due.tv_nsec -= 1000000000L;
+  }
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  if (now.tv_sec > due.tv_sec || (now.tv_sec == due.tv_sec && now.tv_nsec >= due.tv_nsec)) return 0;
+  struct Held* held = malloc(sizeof *held + size);
+  if (!held) return 0;
+  *held = (struct Held){fd, controller, scanGeneration[controller], due, size};
+  memcpy(held->packet, packet, size);
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int failed = pthread_create(&thread, &attributes, deliverHeld, held);
+  pthread_attr_destroy(&attributes);
+  if (failed) free(held);
+  return !failed;
 }
 
 // One HCI event: H4 type 0x04, event code, length, parameters. Returns 0 when
 // the controller must not hear it.
 static int rewrite(int controller, unsigned char* packet, size_t size) {
-  if (completesScanEnable(packet, size)) clock_gettime(CLOCK_MONOTONIC, &scanEnabled[controller]);
   if (size < 5 || packet[0] != 0x04 || packet[1] != 0x3e) return 1;
   const unsigned char subevent = packet[3];
-  if (subevent == 0x02 || subevent == 0x0d) holdFirstHearing(controller);
   int rssi = defaultRssi;
   if (subevent == 0x02 && size >= 14) {
     // num(1) type(1) addr_type(1) addr(6) len(1) data(len) rssi(1)
@@ -141,7 +183,15 @@ ssize_t writev(int fd, const struct iovec* iov, int count) {
     at += iov[i].iov_len;
   }
   ssize_t written = (ssize_t)size;
-  if (rewrite(controller, packet, size)) written = write(fd, packet, size);
+  pthread_mutex_lock(&delivery);
+  if (completesScanEnable(packet, size)) {
+    clock_gettime(CLOCK_MONOTONIC, &scanChanged[controller]);
+    ++scanGeneration[controller];
+  }
+  if (rewrite(controller, packet, size) &&
+      !(isAdvertisingReport(packet, size) && holdFirstHearing(fd, controller, packet, size)))
+    written = write(fd, packet, size);
+  pthread_mutex_unlock(&delivery);
   free(packet);
   return written;
 }
