@@ -77,5 +77,5 @@ configure_and_build() {
 # session's own nice (/proc/self/autogroup) that ranks a build below the VM
 # in another session. Where autogroups are off, the process's nice does.
 at_priority() {
-  setsid bash -c 'n="$1"; shift; echo "$n" > /proc/self/autogroup 2>/dev/null; exec nice -n "$n" "$@"' at_priority "$@"
+  setsid bash -c 'n="$1"; shift; { echo "$n" > /proc/self/autogroup; } 2>/dev/null; exec nice -n "$n" "$@"' at_priority "$@"
 }

@@ -23,6 +23,7 @@
 // advertiser was not heard in time.
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdarg.h>
@@ -36,13 +37,20 @@
 enum { maxControllers = 16, defaultRssi = -55 };
 static int controllerFds[maxControllers];
 static int controllers;
-static const long firstHearing = 20 * 1000 * 1000;  // ns
-// Guarded by `delivery`: a scan's start and generation per controller, and
-// every write to a controller, so that a held report and a scan change are
-// never delivered out of order.
+static const long long firstHearing = 20 * 1000 * 1000;  // ns
+// Guarded by `delivery`: per controller, when its scan hears a first report
+// (monotonic ns) and how often its scan changed, and every write to a
+// controller, so that a held report and a scan change are never delivered
+// out of order.
 static pthread_mutex_t delivery = PTHREAD_MUTEX_INITIALIZER;
-static struct timespec scanChanged[maxControllers];
+static long long hearsFrom[maxControllers];
 static unsigned scanGeneration[maxControllers];
+
+static long long monotonicNs(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
 
 int open(const char* path, int flags, ...) {
   static int (*real)(const char*, int, ...);
@@ -107,14 +115,15 @@ static int isAdvertisingReport(const unsigned char* packet, size_t size) {
 struct Held {
   int fd, controller;
   unsigned generation;
-  struct timespec due;
+  long long due;
   size_t size;
   unsigned char packet[];
 };
 
 static void* deliverHeld(void* argument) {
   struct Held* held = argument;
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &held->due, NULL) != 0) {
+  const struct timespec due = {held->due / 1000000000LL, held->due % 1000000000LL};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, NULL) == EINTR) {
   }
   pthread_mutex_lock(&delivery);
   if (scanGeneration[held->controller] == held->generation) (void)!write(held->fd, held->packet, held->size);
@@ -125,18 +134,10 @@ static void* deliverHeld(void* argument) {
 
 // With `delivery` held: 1 if the report is now on its way from a thread.
 static int holdFirstHearing(int fd, int controller, const unsigned char* packet, size_t size) {
-  struct timespec due = scanChanged[controller];
-  due.tv_nsec += firstHearing;
-  if (due.tv_nsec >= 1000000000L) {
-    due.tv_sec += 1;
-    due.tv_nsec -= 1000000000L;
-  }
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  if (now.tv_sec > due.tv_sec || (now.tv_sec == due.tv_sec && now.tv_nsec >= due.tv_nsec)) return 0;
+  if (monotonicNs() >= hearsFrom[controller]) return 0;
   struct Held* held = malloc(sizeof *held + size);
   if (!held) return 0;
-  *held = (struct Held){fd, controller, scanGeneration[controller], due, size};
+  *held = (struct Held){fd, controller, scanGeneration[controller], hearsFrom[controller], size};
   memcpy(held->packet, packet, size);
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
@@ -151,7 +152,7 @@ static int holdFirstHearing(int fd, int controller, const unsigned char* packet,
 // One HCI event: H4 type 0x04, event code, length, parameters. Returns 0 when
 // the controller must not hear it.
 static int rewrite(int controller, unsigned char* packet, size_t size) {
-  if (size < 5 || packet[0] != 0x04 || packet[1] != 0x3e) return 1;
+  if (!isAdvertisingReport(packet, size)) return 1;
   const unsigned char subevent = packet[3];
   int rssi = defaultRssi;
   if (subevent == 0x02 && size >= 14) {
@@ -185,7 +186,7 @@ ssize_t writev(int fd, const struct iovec* iov, int count) {
   ssize_t written = (ssize_t)size;
   pthread_mutex_lock(&delivery);
   if (completesScanEnable(packet, size)) {
-    clock_gettime(CLOCK_MONOTONIC, &scanChanged[controller]);
+    hearsFrom[controller] = monotonicNs() + firstHearing;
     ++scanGeneration[controller];
   }
   if (rewrite(controller, packet, size) &&
