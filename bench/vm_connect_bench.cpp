@@ -4,6 +4,12 @@
 // scan running as the state check keeps it; beside a bare D-Bus client's
 // Connect, ServicesResolved and StartNotify with discovery stopped
 // (bench/bare_connect.py). Prints both medians and their ratio.
+//
+// Then connect-all of four displays through one adapter, twice, beside the
+// bare client connecting the same four one after another through it: each
+// connect from the request to indications on, and connect-all's total
+// against its goal (its four 3 s waits and four of the bare client's
+// connects).
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -13,13 +19,16 @@
 
 #include <algorithm>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <vector>
 
 #include "BluezHarness.h"
 #include "ConsoleCapture.h"
 #include "RadioRecorder.h"
+#include "RadioTap.h"
 #include "VirtualClock.h"
+#include "model/DeviceModel.h"
 #include "platform/ble/KavrelGatt.h"
 #include "platform/ble/bluez/BluezBleCentral.h"
 #include "platform/time/QtClock.h"
@@ -31,6 +40,21 @@ constexpr int connects = 5;
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// The bare client's connects, one line each, and its median.
+double runBareClient(const QString& central, const QStringList& devices, int rounds) {
+  QProcess bare;
+  bare.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  bare.start(QStringLiteral("/usr/bin/python3"),
+             {QStringLiteral(KAVREL_BARE_CONNECT), central, devices.join(','), QString::number(rounds)});
+  if (!bare.waitForFinished(600000) || bare.exitCode() != 0) return 0;
+  double bareMedian = 0;
+  for (const QString& line : QString::fromUtf8(bare.readAllStandardOutput()).split('\n')) {
+    if (line.startsWith("median ")) bareMedian = line.mid(7).toDouble();
+    if (!line.isEmpty()) std::cout << line.toStdString() << "\n";
+  }
+  return bareMedian;
 }
 
 void BM_ConnectBesideABareClient(benchmark::State& state) {
@@ -70,16 +94,7 @@ void BM_ConnectBesideABareClient(benchmark::State& state) {
     waitUntil([&] { return console.lines().contains("Bluetooth: scanning stopped"); }, 10000);
     radio.reset();
 
-    QProcess bare;
-    bare.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    bare.start(QStringLiteral("/usr/bin/python3"),
-               {QStringLiteral(KAVREL_BARE_CONNECT), central, device, QString::number(connects)});
-    ok = ok && bare.waitForFinished(300000) && bare.exitCode() == 0;
-    double bareMedian = 0;
-    for (const QString& line : QString::fromUtf8(bare.readAllStandardOutput()).split('\n')) {
-      if (line.startsWith("median ")) bareMedian = line.mid(7).toDouble();
-      if (!line.isEmpty()) std::cout << line.toStdString() << "\n";
-    }
+    const double bareMedian = ok ? runBareClient(central, {device}, connects) : 0;
     if (!ok || bareMedian <= 0) state.SkipWithError("the run did not complete");
     state.counters["app_median_s"] = median(app);
     state.counters["bare_median_s"] = bareMedian;
@@ -89,5 +104,76 @@ void BM_ConnectBesideABareClient(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ConnectBesideABareClient)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_ConnectAllOfFourThroughOneAdapter(benchmark::State& state) {
+  constexpr int rounds = 2;
+  for (auto _ : state) {
+    BluezHarness harness(QStringLiteral(KAVREL_REAL_BLUEZ), {QStringLiteral("1"), QStringLiteral("4")});
+    const QString central = harness.json("centrals").array().at(0).toString();
+    QStringList devices;
+    for (int i = 1; i <= 4; ++i) devices << harness.command(QStringLiteral("peripheral Kavrel A%1").arg(i));
+    ConsoleCapture console;
+    platform::QtClock clock;
+    platform::ScopedClock installed{clock};
+    auto radio = std::make_shared<platform::BluezBleCentral>();
+    auto tap = std::make_shared<RadioTap>(radio);
+    auto model = std::make_unique<DeviceModel>(tap);
+    model->checkDeviceState(true);
+    bool ok = waitUntil([&] { return model->scanDevices().size() == 4; }, 60000);
+    if (ok) {
+      for (const auto& device : model->scanDevices()) model->addConnectDevice(device);
+    }
+    std::vector<double> app;
+    std::vector<double> totals;
+    for (int round = 1; ok && round <= rounds; ++round) {
+      std::map<QString, double> took;  // request to indications on, in s
+      QElapsedTimer total;
+      total.start();
+      model->connectAll();
+      ok = waitUntil(
+          [&] {
+            for (const auto& device : model->connectDevices()) {
+              if (!device->isConnected || took.count(device->deviceId)) continue;
+              if (harness.command("notifying " + device->deviceId) != "true") continue;
+              took[device->deviceId] =
+                  (tap->seen->clock.elapsed() - tap->seen->connectAskedMs[device->deviceId]) / 1000.0;
+            }
+            return took.size() == 4;
+          },
+          240000);
+      totals.push_back(total.elapsed() / 1000.0);
+      for (const auto& device : model->connectDevices()) {
+        app.push_back(took[device->deviceId]);
+        std::cout << "application, round " << round << ", " << device->deviceId.toStdString() << ": " << app.back()
+                  << " s\n";
+      }
+      std::cout << "application, connect-all of four, round " << round << ": " << totals.back()
+                << " s (12 s of waits included)\n";
+      model->disconnectAll();
+      ok = ok && waitUntil(
+                     [&] {
+                       return std::none_of(model->connectDevices().begin(), model->connectDevices().end(),
+                                           [](const auto& d) { return d->isConnected; });
+                     },
+                     60000);
+      runFor(3000);
+    }
+    model->checkDeviceState(false);
+    waitUntil([&] { return console.lines().contains("Bluetooth: scanning stopped"); }, 10000);
+    model.reset();
+    tap.reset();
+    radio.reset();
+    const double bareMedian = ok ? runBareClient(central, devices, rounds) : 0;
+    if (!ok || bareMedian <= 0) state.SkipWithError("the run did not complete");
+    state.counters["app_median_s"] = median(app);
+    state.counters["bare_median_s"] = bareMedian;
+    state.counters["ratio"] = bareMedian > 0 ? median(app) / bareMedian : 0;
+    state.counters["connect_all_last_s"] = totals.empty() ? 0 : totals.back();
+    state.counters["goal_s"] = 12 + 4 * bareMedian;
+    state.counters["error_lines"] = console.lines().filter(QStringLiteral("failed")).size();
+  }
+}
+
+BENCHMARK(BM_ConnectAllOfFourThroughOneAdapter)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

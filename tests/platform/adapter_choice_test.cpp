@@ -21,11 +21,19 @@ AdapterView hears(const QString& name, const QString& path, int rssi, std::size_
   view.name = name;
   view.devicePath = path;
   view.rssi = rssi;
+  view.heard = !path.isEmpty();
   view.links = links;
   return view;
 }
 
 AdapterView deaf(const QString& name, std::size_t links = 0) { return hears(name, {}, -127, links); }
+
+// An object from bluetoothd's storage, with no signal strength.
+AdapterView remembers(const QString& name, const QString& path, std::size_t links = 0) {
+  AdapterView view = hears(name, path, -127, links);
+  view.heard = false;
+  return view;
+}
 
 AdapterView off(AdapterView view) {
   view.powered = false;
@@ -69,6 +77,12 @@ TEST(AdapterChoice, RoomFirstThenSignalThenRefusalsAndPower) {
        {},
        Outcome::Connect,
        on0},
+      {"one that hears it before one with fewer links that only remembers it",
+       {remembers("hci0", on0, 0), hears("hci1", on1, -80, 3)},
+       {},
+       Outcome::Connect,
+       on1},
+      {"only remembered: tried all the same", {remembers("hci0", on0), deaf("hci1")}, {}, Outcome::Connect, on0},
       {"an adapter out of slots comes after one with more links",
        {fullAt(hears("hci0", on0, -40, 1), 1), hears("hci1", on1, -90, 3)},
        {},

@@ -79,4 +79,23 @@ TEST(ScanRenewal, RestartsAnAdapterAtMostOncePerQuietPeriod) {
   EXPECT_TRUE(renewal.due(at(7000)).empty()) << "a removed adapter is not restarted";
 }
 
+// Beside another client's discovery a restart may restart nothing: what
+// tells is whether anything was heard between the last two restarts.
+TEST(ScanRenewal, SaysWhetherTheLastRestartBroughtAReport) {
+  ScanRenewal renewal({.quiet = milliseconds(2000), .gone = milliseconds(10000)});
+  EXPECT_TRUE(renewal.lastRenewalBroughtReports(hci0)) << "an adapter it does not follow";
+  renewal.heard(hci0, a1, true, at(0));
+  ASSERT_EQ(renewal.due(at(2000)), std::vector<QString>{hci0});  // a1 quiet
+  EXPECT_TRUE(renewal.lastRenewalBroughtReports(hci0)) << "the first: heard before it";
+  renewal.heard(hci0, a2, true, at(2050));  // the restart's report
+  ASSERT_EQ(renewal.due(at(4050)), std::vector<QString>{hci0});
+  EXPECT_TRUE(renewal.lastRenewalBroughtReports(hci0));
+  ASSERT_EQ(renewal.due(at(6050)), std::vector<QString>{hci0});
+  EXPECT_FALSE(renewal.lastRenewalBroughtReports(hci0)) << "nothing since the restart at 4.05 s";
+  renewal.heard(hci0, a1, true, at(6500));
+  renewal.renewed(hci0, at(7000));  // a connect's restart
+  EXPECT_TRUE(renewal.lastRenewalBroughtReports(hci0));
+  EXPECT_TRUE(renewal.lastRenewalBroughtReports(hci1)) << "each adapter on its own";
+}
+
 }  // namespace

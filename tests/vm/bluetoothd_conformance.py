@@ -67,6 +67,14 @@ EXPECTED = {
     "Connect while discovering: answered within 3 s": "False",
     "Connect while discovering: after a change of the filter": "ok",
     "Connect while discovering: answered within 3 s of the change": "True",
+    # Beside a client that discovers without a filter, bluetoothd's merged
+    # filter is cleared whatever ours says: a change of ours restarts
+    # nothing, while our leaving and joining again restarts the scan (our
+    # leaving alone stops the kernel's scan and starts it 5 s later).
+    "beside a plain client: reports after its start, to 1 s after the first": "1",
+    "beside a plain client: reports in 3 s after the RSSI threshold changed": "0",
+    "beside a plain client: Discovering right after our StopDiscovery": "True",
+    "beside a plain client: reports after our StopDiscovery and StartDiscovery, to 1 s after the first": "1",
 }
 # A race the simulated bluetoothd cannot run (its calls are answered one at a
 # time); it shows the outcome on command ("refuse-discovery").
@@ -213,15 +221,8 @@ class Probes:
         # started (a real controller hears the next advertisement later): a
         # restart then reports nothing. bluetoothd's part is the restart, so
         # the sequence is tried again when that race is lost.
-        for attempt in range(1, 4):
-            self.duplicate_filter(third)
-            wrong = [probe for probe in EXPECTED if probe.startswith(("steady device:", "Connect while discovering:"))
-                     and self.seen.get(probe) != EXPECTED[probe]]
-            if not wrong:
-                break
-            if attempt < 3:
-                print("(seen) on try %d, %s; tried again" % (attempt, ", ".join(wrong)), flush=True)
-                pump(lambda: False, 1)
+        self.tried(lambda: self.duplicate_filter(third), ("steady device:", "Connect while discovering:"))
+        self.tried(lambda: self.beside_a_plain_client(third), ("beside a plain client:",))
 
         call(self.adapter, ADAPTER, "SetDiscoveryFilter", FILTER)
         call(self.adapter, ADAPTER, "StartDiscovery")
@@ -331,6 +332,18 @@ class Probes:
                   call(chrc, CHARACTERISTIC, "WriteValue", dbus.Array([5], signature="y"), {}))
         self.h.ask("power %s on" % self.adapter_name)
 
+    def tried(self, sequence, prefixes, tries=3):
+        """Runs the sequence again while a probe of it differs: see run."""
+        for attempt in range(1, tries + 1):
+            sequence()
+            wrong = [probe for probe in EXPECTED if probe.startswith(prefixes)
+                     and self.seen.get(probe) != EXPECTED[probe]]
+            if not wrong:
+                return
+            if attempt < tries:
+                print("(seen) on try %d, %s; tried again" % (attempt, ", ".join(wrong)), flush=True)
+                pump(lambda: False, 1)
+
     def signal_order(self, address):
         """The order in which bluetoothd signals a device's ServicesResolved
         true and its first GATT service, as a list filled while the loop runs."""
@@ -363,10 +376,27 @@ while True:
         client.stdout.readline()  # under emulation Python takes a while to start
         return client
 
-    def duplicate_filter(self, address):
-        """A steady device under the controller's duplicate filter, and a
-        Connect while discovering, which the kernel carries out at the
-        device's next report."""
+    def plain_client(self, on):
+        """Another client discovering without a filter (`bluetoothctl scan
+        on`): a process of its own on the real bus; the simulated bluetoothd
+        is told."""
+        if not self.real:
+            self.h.ask("other-discovers %s %s" % (self.adapter_name, "on" if on else "off"))
+            return None
+        if not on:
+            return None
+        client = subprocess.Popen(["/usr/bin/python3", "-c", """
+import sys, dbus
+adapter = dbus.bus.BusConnection(%r).get_object("org.bluez", %r)
+adapter.StartDiscovery(dbus_interface="org.bluez.Adapter1")
+print("discovering", flush=True)
+sys.stdin.read()
+""" % (self.h.address, self.adapter_path)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        client.stdout.readline()
+        return client
+
+    def reports_of(self, address):
+        """A list that grows by one for every report of the device while the loop runs."""
         path = self.device_path(address)
         reports = []
         self.bus.add_signal_receiver(
@@ -377,23 +407,64 @@ while True:
             lambda object_path, interfaces: reports.append(1)
             if str(object_path) == path and DEVICE in interfaces else None,
             "InterfacesAdded", "org.freedesktop.DBus.ObjectManager", BLUEZ, "/")
+        return reports
+
+    # The report comes as the scan is enabled (0.1 s after the change in the
+    # VM), later on a loaded host without KVM: it is waited for, and then a
+    # second more for any other, well before the kernel's next scan cycle.
+    def count_from_first(self, reports, seconds, what):
+        """Reports from now until a second after the first, which is waited for."""
+        del reports[:]
+        began = time.monotonic()
+        if pump(lambda: reports, seconds):
+            print("(seen) the first report %.1f s after %s" % (time.monotonic() - began, what), flush=True)
+        pump(lambda: False, 1)
+        return len(reports)
+
+    def beside_a_plain_client(self, address):
+        reports = self.reports_of(address)
+        call(self.adapter, ADAPTER, "SetDiscoveryFilter", FILTER)
+        call(self.adapter, ADAPTER, "StartDiscovery")
+        pump(lambda: False, 1)
+        # Its start changes the merged filter: the scan starts anew, and the
+        # kernel's next cycle is 10 s away from here.
+        client = self.plain_client(True)
+        self.note("beside a plain client: reports after its start, to 1 s after the first",
+                  self.count_from_first(reports, 8, "the plain client's start"))
+        call(self.adapter, ADAPTER, "SetDiscoveryFilter", dict(FILTER, RSSI=dbus.Int16(-126)))
+        del reports[:]
+        pump(lambda: False, 3)
+        self.note("beside a plain client: reports in 3 s after the RSSI threshold changed", len(reports))
+        del reports[:]
+        call(self.adapter, ADAPTER, "StopDiscovery")
+        self.note("beside a plain client: Discovering right after our StopDiscovery",
+                  bool(self.prop(self.adapter_path, ADAPTER, "Discovering")))
+        call(self.adapter, ADAPTER, "SetDiscoveryFilter", FILTER)
+        call(self.adapter, ADAPTER, "StartDiscovery")
+        self.note("beside a plain client: reports after our StopDiscovery and StartDiscovery, to 1 s after the first",
+                  self.count_from_first(reports, 8, "our StopDiscovery"))
+        if client:
+            client.stdin.close()
+            client.wait(30)
+        else:
+            self.plain_client(False)
+        call(self.adapter, ADAPTER, "StopDiscovery")
+        # bluetoothd ends a client's discovery once its connection is gone.
+        pump(lambda: not self.prop(self.adapter_path, ADAPTER, "Discovering"), 10)
+
+    def duplicate_filter(self, address):
+        """A steady device under the controller's duplicate filter, and a
+        Connect while discovering, which the kernel carries out at the
+        device's next report."""
+        reports = self.reports_of(address)
 
         def count(seconds):
             del reports[:]
             pump(lambda: False, seconds)
             return len(reports)
 
-        # The report comes as the scan is enabled (0.1 s after the change in
-        # the VM), later on a loaded host without KVM: it is waited for, and
-        # then a second more for any other, well before the kernel's next
-        # scan cycle.
         def count_from_first(seconds, what):
-            del reports[:]
-            began = time.monotonic()
-            if pump(lambda: reports, seconds):
-                print("(seen) the first report %.1f s after %s" % (time.monotonic() - began, what), flush=True)
-            pump(lambda: False, 1)
-            return len(reports)
+            return self.count_from_first(reports, seconds, what)
 
         lowered = dict(FILTER, RSSI=dbus.Int16(-126))
         call(self.adapter, ADAPTER, "SetDiscoveryFilter", FILTER)

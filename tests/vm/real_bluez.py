@@ -23,6 +23,8 @@ Commands:
   indicate ADDR HEX        the peripheral indicates a value
   advertise ADDR on|off    its advertisement registered again, or withdrawn
   absent|present ADDR      it stops or starts advertising
+  switch-off ADDR          the display switched off: nobody hears it from
+                           now on, and its controller goes off, ending its link
   gap-name ADDR NAME       the name read over GATT once connected
   slow-writes ADDR SECONDS the device answers each write that late
   refuse-writes ADDR       the device answers writes with an error
@@ -229,6 +231,7 @@ class RealBluez:
         self.controllers = centrals + peripherals
         self.names = []  # adapters in the order btvirt made them: centrals first
         self.air = {}  # (adapter, address) -> rssi
+        self.silent = set()  # addresses nobody hears
         self.bluetoothd = None
         self.btvirt = None
         self.bus = None
@@ -269,6 +272,7 @@ class RealBluez:
         lines = ["c%d deaf" % i for i in range(self.centrals, self.controllers)]
         lines += ["c%d %s %d" % (self.names.index(adapter), address, rssi)
                   for (adapter, address), rssi in self.air.items()]
+        lines += ["* %s silent" % address for address in sorted(self.silent)]
         with open(AIR + ".new", "w", encoding="utf-8") as f:
             f.write("\n".join(lines) + "\n")
         os.replace(AIR + ".new", AIR)
@@ -392,6 +396,14 @@ class RealBluez:
         if command == "rssi":
             self.air[(words[1], words[2])] = int(words[3])
             self.write_air()
+            return "ok"
+        if command == "switch-off":
+            # btdev goes on advertising for a controller that the kernel
+            # switches off, so the air stops carrying it first.
+            self.silent.add(words[1])
+            self.write_air()
+            self.adapter(self.peripherals[words[1]].adapter).Set(ADAPTER, "Powered", dbus.Boolean(False),
+                                                                dbus_interface=PROPERTIES)
             return "ok"
         if command == "power":
             self.adapter(words[1]).Set(ADAPTER, "Powered", dbus.Boolean(words[2] == "on"),

@@ -12,13 +12,16 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "BluezHarness.h"
 #include "ConsoleCapture.h"
 #include "RadioRecorder.h"
+#include "RadioTap.h"
 #include "VirtualClock.h"
 #include "framework/sdk/KavrelProtocol.h"
 #include "model/DeviceModel.h"
+#include "model/DeviceModelUtil.h"
 #include "platform/ble/KavrelGatt.h"
 #include "platform/ble/bluez/BluezBleCentral.h"
 #include "platform/time/QtClock.h"
@@ -159,8 +162,7 @@ TEST_F(TwoCentrals, LinksSpreadOverBothCentralControllers) {
   EXPECT_EQ(connectedOn(second), QStringList{adapters[1]});
 }
 
-// btdev (btvirt) gives every ACL link the same handle, so a controller of
-// its carries one link at a time: four devices need four centrals.
+// Links spread over adapters: one device on each of four central controllers.
 class FourCentrals : public RealBluetoothd {
  protected:
   FourCentrals() : RealBluetoothd(4, 4) {}
@@ -190,6 +192,154 @@ TEST_F(FourCentrals, ConnectAllOfFourWhileTheStateCheckScans) {
   for (const QString& central : centrals()) EXPECT_EQ(perCentral[central], 1) << central.toStdString();
   EXPECT_TRUE(console.lines().filter("failed").isEmpty()) << log();
   model.checkDeviceState(false);
+}
+
+// One adapter and several displays: the operator's usual desk.
+class OneCentral : public RealBluetoothd {
+ protected:
+  OneCentral() : RealBluetoothd(1, 4) {}
+
+  // The model over the radio with the state check on, and four displays
+  // listed and added.
+  void openDesk() {
+    radio = std::make_shared<platform::BluezBleCentral>();
+    tap = std::make_shared<RadioTap>(radio);
+    for (int i = 1; i <= 4; ++i) peripheral(QStringLiteral("Kavrel D%1").arg(i));
+    model = std::make_unique<DeviceModel>(tap);
+    model->checkDeviceState(true);
+    ASSERT_TRUE(waitUntil([&] { return model->scanDevices().size() == 4; }, 30000)) << log();
+    for (const auto& device : model->scanDevices()) model->addConnectDevice(device);
+  }
+
+  void connectAll() {
+    const qsizetype ends = console.lines().count("##### connect all end #####");
+    QElapsedTimer took;
+    took.start();
+    model->connectAll();
+    ASSERT_TRUE(waitUntil([&] { return console.lines().count("##### connect all end #####") > ends; }, 4 * connectWait))
+        << log();
+    std::cout << "connect-all of four through one adapter: " << took.elapsed() / 1000.0
+              << " s (four 3 s waits included)\n";
+    for (const auto& device : model->connectDevices()) {
+      EXPECT_TRUE(device->isConnected) << device->name.toStdString() << " " << log();
+      EXPECT_EQ(connectedOn(device->deviceId), centrals()) << device->name.toStdString();
+    }
+  }
+
+  // One press of "Kavrel 출력": the frame reaches every connected display
+  // and each answers it with an indication that reaches the radio.
+  void printTo(const std::vector<ZelBleDevicePtr>& devices, const QString& pattern) {
+    const QString expected = QString::fromLatin1(KavrelProtocol::getLeftUpDown(pattern).toHex());
+    std::map<QString, qsizetype> writesBefore;
+    for (const auto& device : devices)
+      writesBefore[device->deviceId] = harness.json("writes " + device->deviceId).array().size();
+    const size_t valuesBefore = tap->seen->values.size();
+    model->printKavrel();
+    for (const auto& device : devices) {
+      QJsonArray writes;
+      ASSERT_TRUE(waitUntil(
+          [&] {
+            writes = harness.json("writes " + device->deviceId).array();
+            return writes.size() > writesBefore[device->deviceId];
+          },
+          15000))
+          << device->name.toStdString() << " " << log();
+      EXPECT_EQ(writes.size(), writesBefore[device->deviceId] + 1) << device->name.toStdString();
+      EXPECT_EQ(writes.last().toObject().value("bytes").toString(), expected) << device->name.toStdString();
+      const auto answered = [&] {
+        return std::any_of(tap->seen->values.begin() + static_cast<std::ptrdiff_t>(valuesBefore),
+                           tap->seen->values.end(), [&](const auto& v) {
+                             return std::get<0>(v) == device->deviceId &&
+                                    KavrelProtocol::getNofifyType(std::get<2>(v)) == KavrelProtocol::rspDispLine;
+                           });
+      };
+      ASSERT_TRUE(waitUntil(answered, 15000)) << "the answer of " << device->name.toStdString() << " " << log();
+    }
+  }
+
+  std::shared_ptr<RadioTap> tap;
+  std::unique_ptr<DeviceModel> model;
+};
+
+// Four links on one central controller, the state check scanning throughout.
+TEST_F(OneCentral, ConnectAllPrintSwitchOffAndDisconnectAllThroughOneAdapter) {
+  ASSERT_NO_FATAL_FAILURE(openDesk());
+  ASSERT_NO_FATAL_FAILURE(connectAll());
+  std::vector<ZelBleDevicePtr> all = model->connectDevices();
+  ASSERT_NO_FATAL_FAILURE(printTo(all, "up"));
+  ASSERT_NO_FATAL_FAILURE(printTo(all, "down"));
+
+  // One display switched off abruptly: the other three stay linked and
+  // printable, and it reads switched off once unheard for five seconds.
+  const ZelBleDevicePtr gone = all.back();
+  all.pop_back();
+  ASSERT_EQ(harness.command("switch-off " + gone->deviceId), "ok");
+  ASSERT_TRUE(waitUntil([&] { return !gone->isConnected; }, 15000)) << log();
+  QElapsedTimer sinceGreen;
+  sinceGreen.start();
+  ASSERT_TRUE(waitUntil([&] { return DeviceModel::getState(*gone).stateText == "종료됨"; }, 15000)) << log();
+  EXPECT_GE(sinceGreen.elapsed(), 4500) << "read switched off before five seconds unheard";
+  std::cout << "switched off " << sinceGreen.elapsed() / 1000.0 << " s after its link ended\n";
+  for (const auto& device : all) {
+    EXPECT_EQ(DeviceModel::getState(*device).stateText, "연결됨") << device->name.toStdString();
+    EXPECT_EQ(connectedOn(device->deviceId), centrals()) << device->name.toStdString();
+  }
+  const qsizetype goneWrites = harness.json("writes " + gone->deviceId).array().size();
+  ASSERT_NO_FATAL_FAILURE(printTo(all, "up"));
+  EXPECT_EQ(harness.json("writes " + gone->deviceId).array().size(), goneWrites);
+
+  // Disconnect-all: in list order, a second apart.
+  std::vector<QString> order;
+  std::vector<qint64> at;
+  QElapsedTimer clock;
+  clock.start();
+  model->disconnectAll();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        for (const auto& device : all) {
+          if (!device->isConnected && std::find(order.begin(), order.end(), device->deviceId) == order.end()) {
+            order.push_back(device->deviceId);
+            at.push_back(clock.elapsed());
+          }
+        }
+        return order.size() == all.size();
+      },
+      30000))
+      << log();
+  // bluetoothd answers Disconnect, which ends the link here, a moment
+  // before the kernel's link is down.
+  for (size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(order[i], all[i]->deviceId);
+    EXPECT_TRUE(waitUntil([&] { return connectedOn(all[i]->deviceId).isEmpty(); }, 10000))
+        << all[i]->name.toStdString();
+  }
+  std::cout << "disconnect-all, links down at";
+  for (const qint64 ms : at) std::cout << " " << ms / 1000.0;
+  std::cout << " s\n";
+  EXPECT_TRUE(console.lines().filter("failed").isEmpty()) << log();
+  model->checkDeviceState(false);
+}
+
+// bluetoothd killed with four links up on one adapter, and started again.
+TEST_F(OneCentral, BluetoothdKilledWithFourLinksUpEndsThemAndConnectAllServesAgain) {
+  ASSERT_NO_FATAL_FAILURE(openDesk());
+  ASSERT_NO_FATAL_FAILURE(connectAll());
+  harness.command("kill");
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return std::none_of(model->connectDevices().begin(), model->connectDevices().end(),
+                            [](const auto& device) { return device->isConnected; });
+      },
+      15000))
+      << log();
+  EXPECT_EQ(console.lines().filter("Bluetooth: the Bluetooth service (bluetoothd) has gone").size(), 1) << log();
+  ASSERT_EQ(harness.command("restart"), "ok");
+  ASSERT_TRUE(waitUntil(
+      [&] { return console.lines().contains("Bluetooth: the Bluetooth service (bluetoothd) is running"); }, 15000))
+      << log();
+  ASSERT_NO_FATAL_FAILURE(connectAll());
+  ASSERT_NO_FATAL_FAILURE(printTo(model->connectDevices(), "up"));
+  model->checkDeviceState(false);
 }
 
 TEST_F(RealBluetoothd, AdapterSwitchedOffWhileScanningAndConnectedIsSaidOnceAndServesAgain) {

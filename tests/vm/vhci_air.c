@@ -8,6 +8,7 @@
 //     cN deaf              controller N hears no advertisement at all
 //     cN AA:BB:..:FF -60   controller N hears that address at -60 dBm
 //     * AA:BB:..:FF -60    every controller does
+//     * AA:BB:..:FF silent nobody hears that address (a display switched off)
 //   and anything not listed is heard at -55 dBm.
 //
 // Controllers are numbered in the order btvirt opens /dev/vhci, from 0.
@@ -21,6 +22,29 @@
 // controllers from one loop, which must not wait. If that controller's scan
 // is enabled or disabled again meanwhile, the report is not delivered, as the
 // advertiser was not heard in time.
+//
+// Two faults of btdev (emulator/btdev.c, BlueZ 5.66 to 5.82) are mended here
+// as well, as a real controller behaves:
+//
+// - Duplicates. A controller that scans with the duplicate filter on (the
+//   kernel always asks for it) reports each advertiser once per scan enable.
+//   btdev keeps the flag (le_filter_dup) but never reads it: each time any
+//   controller switches its advertising on again (the kernel does so at
+//   every scan start, to set a new random address), le_set_adv_enable_complete
+//   reports it at once to every scanner. The duplicate filter is kept here.
+//
+// - Handles. conn_link gives each end of a link the first free handle from
+//   42 on its own controller (conn_new), so a central's second link is 43
+//   while its peripheral's only one is 42. Yet le_conn_complete and
+//   le_ext_conn_complete tell the peripheral the central's handle, and
+//   send_acl, the connection update, the parameter request, the LTK request
+//   and ext_adv_term's Advertising Set Terminated pass the sender's handle on
+//   to the other end; only the events of a controller's own link
+//   (disconnection, encryption, completed packets, command returns) carry
+//   its own. Here each kernel is told, and given, the
+//   handle of its own end: what crosses from one controller to the other has
+//   its handle translated. btvirt handles one controller's packet at a time,
+//   so whatever it writes to another controller meanwhile came from that one.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -34,9 +58,11 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { maxControllers = 16, defaultRssi = -55 };
+enum { maxControllers = 16, defaultRssi = -55, firstHandle = 42, maxLinks = 64, maxHeard = 64 };
 static int controllerFds[maxControllers];
 static int controllers;
+// The controller whose packet btvirt is handling: the one it read last.
+static int handling = -1;
 static const long long firstHearing = 20 * 1000 * 1000;  // ns
 // Guarded by `delivery`: per controller, when its scan hears a first report
 // (monotonic ns) and how often its scan changed, and every write to a
@@ -87,14 +113,18 @@ static int hears(int controller, const unsigned char* address, int* rssi) {
   char line[128];
   int heard = 1;
   while (fgets(line, sizeof line, air)) {
-    char who[16], what[32];
-    int value = 0;
-    const int fields = sscanf(line, "%15s %31s %d", who, what, &value);
+    char who[16], what[32], how[16];
+    const int fields = sscanf(line, "%15s %31s %15s", who, what, how);
     char mine[16];
     snprintf(mine, sizeof mine, "c%d", controller);
     if (fields < 2 || (strcmp(who, mine) != 0 && strcmp(who, "*") != 0)) continue;
     if (strcmp(what, "deaf") == 0) heard = 0;
-    if (fields == 3 && strcasecmp(what, wanted) == 0) *rssi = value;
+    if (fields == 3 && strcasecmp(what, wanted) == 0) {
+      if (strcmp(how, "silent") == 0)
+        heard = 0;
+      else
+        *rssi = atoi(how);
+    }
   }
   fclose(air);
   return heard;
@@ -110,6 +140,135 @@ static int completesScanEnable(const unsigned char* packet, size_t size) {
 
 static int isAdvertisingReport(const unsigned char* packet, size_t size) {
   return size >= 4 && packet[0] == 0x04 && packet[1] == 0x3e && (packet[3] == 0x02 || packet[3] == 0x0d);
+}
+
+static unsigned readHandle(const unsigned char* at) { return at[0] | (unsigned)at[1] << 8; }
+static void writeHandle(unsigned char* at, unsigned handle) {
+  at[0] = handle & 0xff;
+  at[1] = (at[1] & 0xf0) | ((handle >> 8) & 0x0f);  // an ACL header keeps its flags in the top bits
+}
+
+// The duplicate filter: per controller, whether its scan filters, and the
+// advertisers (report type, address type, address) reported since it was
+// enabled. Guarded by `delivery`.
+struct Advertiser {
+  unsigned char key[9];
+};
+static int filtersDuplicates[maxControllers], asksToFilter[maxControllers];
+static struct Advertiser heardSince[maxControllers][maxHeard];
+static int heardCount[maxControllers];
+
+// 1 if the scan has reported this advertiser since it was enabled; marks it.
+static int reportedBefore(int controller, const unsigned char* packet, size_t size) {
+  if (!filtersDuplicates[controller]) return 0;
+  struct Advertiser advertiser = {{0}};
+  if (packet[3] == 0x02 && size >= 13) {
+    memcpy(advertiser.key, packet + 5, 8);  // type(1) addr_type(1) addr(6)
+  } else if (packet[3] == 0x0d && size >= 14) {
+    memcpy(advertiser.key, packet + 5, 2);  // type(2)
+    memcpy(advertiser.key + 2, packet + 7, 7);
+  } else {
+    return 0;
+  }
+  for (int i = 0; i < heardCount[controller]; ++i) {
+    if (memcmp(heardSince[controller][i].key, advertiser.key, sizeof advertiser.key) == 0) return 1;
+  }
+  if (heardCount[controller] < maxHeard) heardSince[controller][heardCount[controller]++] = advertiser;
+  return 0;
+}
+
+// Each link as btdev keeps it: its handle on either end.
+struct Link {
+  int used, central, peripheral;
+  unsigned centralHandle, peripheralHandle;
+};
+static struct Link links[maxLinks];
+
+static unsigned handleOn(const struct Link* link, int controller) {
+  return controller == link->central ? link->centralHandle : link->peripheralHandle;
+}
+
+static struct Link* linkOf(int controller, unsigned handle) {
+  for (int i = 0; i < maxLinks; ++i) {
+    struct Link* link = &links[i];
+    if (link->used && (link->central == controller || link->peripheral == controller) &&
+        handleOn(link, controller) == handle)
+      return link;
+  }
+  return NULL;
+}
+
+// The handle btdev's conn_new gives a new link on that controller.
+static unsigned nextHandle(int controller) {
+  unsigned handle = firstHandle;
+  while (linkOf(controller, handle)) ++handle;
+  return handle;
+}
+
+static void dropLinks(int controller) {
+  for (int i = 0; i < maxLinks; ++i) {
+    if (links[i].central == controller || links[i].peripheral == controller) links[i].used = 0;
+  }
+}
+
+// A packet btdev sends to `receiver` with the handle of `sender`'s end.
+static void translateHandle(int sender, int receiver, unsigned char* at) {
+  const struct Link* link = linkOf(sender, readHandle(at) & 0x0fff);
+  if (link && (link->central == receiver || link->peripheral == receiver)) writeHandle(at, handleOn(link, receiver));
+}
+
+// Kernel to btdev: what the duplicate filter and the link table must know.
+static void commandRead(int controller, const unsigned char* packet, size_t size) {
+  if (size < 4 || packet[0] != 0x01) return;
+  const unsigned opcode = readHandle(packet + 1);
+  if ((opcode == 0x200c || opcode == 0x2042) && size >= 6) asksToFilter[controller] = packet[4] && packet[5];
+  if (opcode == 0x0c03) dropLinks(controller);  // HCI Reset: btdev_reset drops every link
+}
+
+// btdev to the kernel, while btvirt handles `origin`'s packet.
+static void translate(int controller, int origin, unsigned char* packet, size_t size) {
+  const int crossing = origin >= 0 && origin != controller;
+  if (packet[0] == 0x02 && size >= 5) {  // ACL data, forwarded by send_acl
+    if (crossing) translateHandle(origin, controller, packet + 1);
+    return;
+  }
+  if (packet[0] != 0x04 || size < 4) return;
+  if (packet[1] == 0x05 && size >= 6 && packet[3] == 0x00) {  // Disconnection Complete: its own end
+    struct Link* link = linkOf(controller, readHandle(packet + 4));
+    if (link) link->used = 0;
+    return;
+  }
+  if (packet[1] != 0x3e || !crossing) return;
+  const unsigned char subevent = packet[3];
+  if ((subevent == 0x01 || subevent == 0x0a) && size >= 8 && packet[4] == 0x00) {
+    // The peripheral's (Enhanced) Connection Complete, during the central's
+    // LE Create Connection: the link is made now, on both ends.
+    for (int i = 0; i < maxLinks; ++i) {
+      if (links[i].used) continue;
+      links[i] = (struct Link){1, origin, controller, readHandle(packet + 5), nextHandle(controller)};
+      writeHandle(packet + 5, links[i].peripheralHandle);
+      break;
+    }
+  } else if (subevent == 0x03 && size >= 7) {  // Connection Update Complete
+    translateHandle(origin, controller, packet + 5);
+  } else if ((subevent == 0x05 || subevent == 0x06) && size >= 6) {  // LTK Request, Parameter Request
+    translateHandle(origin, controller, packet + 4);
+  } else if (subevent == 0x12 && size >= 8) {  // Advertising Set Terminated, by the central's link
+    translateHandle(origin, controller, packet + 6);
+  }
+}
+
+ssize_t read(int fd, void* buffer, size_t size) {
+  static ssize_t (*real)(int, void*, size_t);
+  if (!real) *(void**)&real = dlsym(RTLD_NEXT, "read");
+  const ssize_t got = real(fd, buffer, size);
+  const int controller = controllerOf(fd);
+  if (controller < 0 || got <= 0) return got;
+  pthread_mutex_lock(&delivery);
+  handling = controller;
+  commandRead(controller, buffer, (size_t)got);
+  pthread_mutex_unlock(&delivery);
+  return got;
 }
 
 struct Held {
@@ -188,9 +347,15 @@ ssize_t writev(int fd, const struct iovec* iov, int count) {
   if (completesScanEnable(packet, size)) {
     hearsFrom[controller] = monotonicNs() + firstHearing;
     ++scanGeneration[controller];
+    if (packet[6] == 0x00) {
+      filtersDuplicates[controller] = asksToFilter[controller];
+      heardCount[controller] = 0;
+    }
   }
-  if (rewrite(controller, packet, size) &&
-      !(isAdvertisingReport(packet, size) && holdFirstHearing(fd, controller, packet, size)))
+  translate(controller, handling, packet, size);
+  const int report = isAdvertisingReport(packet, size);
+  if (rewrite(controller, packet, size) && !(report && reportedBefore(controller, packet, size)) &&
+      !(report && holdFirstHearing(fd, controller, packet, size)))
     written = write(fd, packet, size);
   pthread_mutex_unlock(&delivery);
   free(packet);

@@ -16,6 +16,8 @@ Commands:
                                    scan enable (the default), or every time
   scan-cycle ADAPTER SECONDS       the kernel's scan enabled anew that often
                                    (10.24 s)
+  other-discovers ADAPTER on|off   another client discovers there without a
+                                   filter, or ends its discovery
   indicate ADDR HEX                the data characteristic indicates a value
   writes ADDR                      the writes the device received, as JSON
   fail-writes ADDR                 later writes fail with an ATT error
@@ -248,6 +250,9 @@ class Harness:
             return "ok"
         if command == "storm-sent":  # how many reports the last storm sent so far
             return str(int(self.root.StormSent(dbus_interface=SIM)))
+        if command == "other-discovers":
+            self.set("/org/bluez/" + words[1], "others_discover", words[2] == "on")
+            return "ok"
         if command == "scan-cycle":  # scan-cycle ADAPTER SECONDS: the kernel's scan enabled anew that often
             self.set("/org/bluez/" + words[1], "scan_cycle", float(words[2]))
             return "ok"

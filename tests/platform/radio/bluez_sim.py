@@ -43,6 +43,16 @@ BlueZ's source, with its error names and texts, and nothing it does not do:
   threshold, transport or UUIDs (DuplicateData is no change: it never
   reaches the kernel). A controller with the strict-duplicate quirk reports
   every advertisement ("filter-duplicates ADAPTER off").
+- Another client that discovers without a filter (a desktop's Bluetooth
+  settings, `bluetoothctl scan on`; "other-discovers ADAPTER on|off"): the
+  filters bluetoothd merges are then cleared whatever this client's filter
+  says, so a change of it restarts nothing ("filters were equal"), while
+  this client's StartDiscovery changes the merged filter and restarts the
+  kernel's scan at once; its StopDiscovery stops the kernel's scan, which
+  bluetoothd starts again only 5 s later (IDLE_DISCOV_TIMEOUT) unless a
+  start comes first; `Discovering` stays true throughout (merge_discovery_filters,
+  update_discovery_filter, discovery_stop and discovering_callback in its
+  adapter.c).
 - A Connect issued while the adapter discovers is carried out at the
   device's next report (the kernel connects on an advertising report while
   discovery runs); otherwise at once.
@@ -73,6 +83,7 @@ CONNECT_ABORT = 40.0
 CONNECT_SETUP = 0.05
 RESOLVE_AFTER = 0.15  # services resolved after the answer to Connect (0.15 to 0.5 s in the VM)
 SCAN_CYCLE = 10.24
+IDLE_DISCOVERY = 5.0  # a restart that bluetoothd puts off (IDLE_DISCOV_TIMEOUT)
 ADV_INTERVAL = 0.5
 
 
@@ -151,6 +162,8 @@ def start_discovery(adapter):
     if not adapter.props[ADAPTER_IFACE]["Discovering"]:
         emit_changed(adapter, ADAPTER_IFACE, {"Discovering": boolean(True)})
         scan_enable(adapter)
+    elif adapter.sim_others:
+        scan_enable(adapter)  # the merged filter went from none to cleared
 
 
 def stop_discovery(adapter):
@@ -160,8 +173,31 @@ def stop_discovery(adapter):
     if not adapter.sim_session:
         raise error("Failed", "No discovery started")
     adapter.sim_session = False
+    if adapter.sim_others:
+        # The merged filter went from cleared to none: the kernel's scan is
+        # stopped, and started again after bluetoothd's idle pause.
+        scan_disabled(adapter)
+        adapter.sim_scan_off = True
+        cycle = adapter.sim_cycle
+        later(IDLE_DISCOVERY, lambda: adapter.sim_cycle == cycle and adapter.sim_others and scan_enable(adapter))
+        return
     emit_changed(adapter, ADAPTER_IFACE, {"Discovering": boolean(False)})
     scan_disabled(adapter)
+
+
+def others_discover(adapter, on):
+    """Another client starts or ends a discovery without a filter."""
+    if adapter.sim_others == on or not powered(adapter):
+        return
+    adapter.sim_others = on
+    if adapter.sim_session:
+        scan_enable(adapter)  # the merged filter changed, cleared or back to ours
+    elif on:
+        emit_changed(adapter, ADAPTER_IFACE, {"Discovering": boolean(True)})
+        scan_enable(adapter)
+    else:
+        emit_changed(adapter, ADAPTER_IFACE, {"Discovering": boolean(False)})
+        scan_disabled(adapter)
 
 
 def kernel_filter(discovery_filter):
@@ -175,12 +211,14 @@ def set_discovery_filter(adapter, discovery_filter):
         raise error("NotReady", "Resource Not Ready")
     changed = kernel_filter(discovery_filter) != kernel_filter(adapter.sim_filter)
     adapter.sim_filter = discovery_filter
-    if changed and adapter.sim_session:
+    # Beside an unfiltered client the merged filter stays cleared.
+    if changed and adapter.sim_session and not adapter.sim_others:
         scan_enable(adapter)  # bluetoothd stops the kernel's discovery and starts it again
 
 
 def scan_enable(adapter):
     """The kernel enables the scan anew: the controller's duplicate filter starts empty."""
+    adapter.sim_scan_off = False
     adapter.sim_reported = set()
     adapter.sim_cycle += 1
     cycle = adapter.sim_cycle
@@ -213,6 +251,8 @@ def devices_on(adapter_path=None):
 def prepare_adapter(path):
     adapter = mockobject.objects[path]
     adapter.sim_session = False
+    adapter.sim_others = False
+    adapter.sim_scan_off = False
     adapter.sim_refuse_discovery = False
     adapter.sim_slots = 1000
     adapter.sim_filter = dbus.Dictionary({}, signature="sv")
@@ -238,6 +278,7 @@ def power(adapter_path, on):
     if adapter.props[ADAPTER_IFACE]["Discovering"]:
         changed["Discovering"] = boolean(False)
     adapter.sim_session = False
+    adapter.sim_others = False
     emit_changed(adapter, ADAPTER_IFACE, changed)
     adapter.sim_cycle += 1
     for device in devices_on(adapter_path):
@@ -252,7 +293,7 @@ def power(adapter_path, on):
 def advertise(device):
     """One advertisement of the device, as its adapter's controller hears it."""
     adapter = adapter_of(device)
-    if not powered(adapter) or not discovering(adapter):
+    if not powered(adapter) or not discovering(adapter) or adapter.sim_scan_off:
         return
     if adapter.sim_filter_duplicates and device.path in adapter.sim_reported:
         return
@@ -535,6 +576,8 @@ def sim_set(_self, path, key, value):
             (stop_advertising if bool(value) else start_advertising)(obj)
     elif key == "advertising":
         (start_advertising if bool(value) else stop_advertising)(obj)
+    elif key == "others_discover":
+        others_discover(obj, bool(value))
     elif key == "scan_cycle":
         obj.sim_scan_cycle = float(value)
     elif key in ("slots",):

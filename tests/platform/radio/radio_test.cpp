@@ -9,6 +9,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "BluezHarness.h"
@@ -394,6 +396,31 @@ TEST_F(RadioTest, StormOfReportsArrivesWholeInOrderAndNothingIsHeldBackAfterIt) 
   EXPECT_EQ(results.back().value("rssi").toInt(), -70);
 }
 
+// The window's thread kept busy past a call's deadline while a storm pauses
+// reading: when it wakes, the deadline's timer comes before the socket,
+// though the answer came long before it. An answer that has come is taken.
+TEST_F(RadioTest, AnswerWaitingWhenItsDeadlineRunsOutIsTaken) {
+  radio = std::make_shared<platform::BluezBleCentral>(
+      platform::BluezBleCentral::Options{.serviceTimeout = std::chrono::seconds(1)});
+  harness.command("filter-duplicates hci0 off");
+  for (int i = 0; i < 40; ++i) {
+    const QString address = QStringLiteral("C4:7F:51:0C:00:%1").arg(i, 2, 16, QLatin1Char('0')).toUpper();
+    harness.command("device " + address + " Kavrel-B" + QString::number(i));
+    harness.command("advertise " + address + " off");
+  }
+  listen();
+  harness.command("storm 6 3000");
+  runFor(500);                   // reading now pauses a frame at a time
+  harness.command("delay 0.3");  // each answer 0.3 s late, well within its 1 s
+  radio->startScan();
+  QThread::msleep(1500);  // a long redraw, say
+  runFor(1500);
+  harness.command("delay 0");
+  EXPECT_TRUE(console.lines().contains("Bluetooth: scanning started on hci0"))
+      << console.lines().join('|').toStdString();
+  EXPECT_EQ(errorLines(), 0) << console.lines().join('|').toStdString();
+}
+
 TEST_F(RadioTest, ControllerThatReportsEveryAdvertisementIsNeverRestarted) {
   harness.command("filter-duplicates hci0 off");
   harness.command("scan-cycle hci0 30");
@@ -420,6 +447,52 @@ TEST_F(RadioTest, ConnectWhileScanningDoesNotWaitForTheNextScanCycle) {
   EXPECT_EQ(harness.command("discovering"), "true") << "the scan goes on";
   EXPECT_EQ(errorLines(), 0) << console.lines().join('|').toStdString();
 }
+
+// Beside another client that discovers without a filter, a change of this
+// service's filter restarts nothing: presence and a connect hold all the
+// same, whether that client was there first or came later, and with the
+// kernel's own scan cycle far off (30 s here).
+struct BesideCase {
+  const char* what;
+  bool otherFirst;
+};
+
+void PrintTo(const BesideCase& c, std::ostream* out) { *out << c.what; }
+
+class RadioBesideAnotherScan : public RadioTest, public ::testing::WithParamInterface<BesideCase> {};
+
+TEST_P(RadioBesideAnotherScan, SteadyDevicesStayHeardAndAConnectDoesNotWaitForTheScanCycle) {
+  harness.command("scan-cycle hci0 30");
+  harness.command("device " + a1 + " Kavrel-A1");
+  harness.command("device " + a2 + " Kavrel-A2");
+  if (GetParam().otherFirst) harness.command("other-discovers hci0 on");
+  listen();
+  radio->startScan();
+  ASSERT_TRUE(waitUntil([&] { return results.size() >= 2; })) << console.lines().join('|').toStdString();
+  if (!GetParam().otherFirst) harness.command("other-discovers hci0 on");
+  EXPECT_LT(longestGap(*radio, a1, 12000), 5000) << "the state check would take it for switched off";
+
+  QElapsedTimer took;
+  took.start();
+  radio->connect(a2);
+  ASSERT_TRUE(waitUntil([&] { return eventFor(a2, ConnectionState::Connected); }, 10000))
+      << console.lines().join('|').toStdString();
+  EXPECT_LT(took.elapsed(), 10000) << "waited for the kernel's scan cycle";
+  EXPECT_EQ(harness.command("discovering"), "true");
+  EXPECT_EQ(errorLines(), 0) << console.lines().join('|').toStdString();
+
+  // Once the other client has gone, restarts are filter changes again.
+  harness.command("other-discovers hci0 off");
+  runFor(4000);
+  const int stops = harness.command("calls hci0 StopDiscovery").toInt();
+  EXPECT_LT(longestGap(*radio, a1, 6000), 5000);
+  EXPECT_EQ(harness.command("calls hci0 StopDiscovery").toInt(), stops) << "alone, the service keeps its session";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RadioBesideAnotherScan,
+                         ::testing::Values(BesideCase{"other_client_first", true},
+                                           BesideCase{"other_client_later", false}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
 

@@ -16,13 +16,13 @@ AdapterChoice chooseAdapter(const std::vector<AdapterView>& adapters, const std:
     return {Outcome::Fail, {}, off.join(QStringLiteral("; "))};
   }
   const AdapterView* best = nullptr;
-  std::tuple<bool, std::size_t, int> bestKey{};
+  std::tuple<bool, bool, std::size_t, int> bestKey{};
   for (const AdapterView& adapter : adapters) {
     if (!adapter.powered || adapter.devicePath.isEmpty() || adapter.deviceTaken || refusals.count(adapter.name)) {
       continue;
     }
     const bool full = adapter.fullAt && adapter.links >= *adapter.fullAt;
-    const std::tuple<bool, std::size_t, int> key{full, adapter.links, -adapter.rssi};
+    const std::tuple<bool, bool, std::size_t, int> key{full, !adapter.heard, adapter.links, -adapter.rssi};
     if (!best || key < bestKey) {
       best = &adapter;
       bestKey = key;

@@ -15,6 +15,9 @@ struct AdapterView {
   bool powered = true;
   QString devicePath;  // the device's object on this adapter; empty if it does not hear it
   int rssi = -127;
+  // Its object has a signal strength: heard in this discovery, not only
+  // remembered from storage (a link long ago, through another adapter).
+  bool heard = false;
   bool deviceTaken = false;  // that object is another link's already
   std::size_t links = 0;     // links of this service on it, open or being opened
   // The number of links at which it last refused another for lack of slots.
@@ -30,8 +33,9 @@ struct AdapterChoice {
 
 // Which adapter a connect goes through, given every adapter and the reasons
 // of those that refused this device already (by name): one with room for
-// another link first, then the one with the fewest links, then the one that
-// hears the device strongest. Waits while no untried adapter hears it;
+// another link first, then one that hears the device over one that only
+// remembers it, then the one with the fewest links, then the one that hears
+// it strongest. Waits while no untried adapter hears it;
 // fails when there is no adapter, every one is off, or every one that hears
 // it has refused.
 AdapterChoice chooseAdapter(const std::vector<AdapterView>& adapters, const std::map<QString, QString>& refusals);

@@ -40,8 +40,8 @@ BluezBleCentral::BluezBleCentral(Options options)
                  // duplicates gives only once its scan is enabled anew.
                  .connecting =
                      [this](const QString& adapterPath) {
-                       discovery_.restartScan(adapterPath);
                        renewal_.renewed(adapterPath, timers_.clock().now());
+                       discovery_.restartScan(adapterPath, renewal_.lastRenewalBroughtReports(adapterPath));
                      },
              }),
       renewal_({.quiet = options.scanQuiet, .gone = options.scanGone}) {
@@ -151,7 +151,8 @@ void BluezBleCentral::onAdvertisement(const QString& devicePath, const bluez::Bl
 }
 
 void BluezBleCentral::renewScans() {
-  for (const QString& adapterPath : renewal_.due(timers_.clock().now())) discovery_.restartScan(adapterPath);
+  for (const QString& adapterPath : renewal_.due(timers_.clock().now()))
+    discovery_.restartScan(adapterPath, renewal_.lastRenewalBroughtReports(adapterPath));
 }
 
 }  // namespace platform

@@ -44,6 +44,8 @@ class BluezBus final {
   void getManagedObjects(Reply onReply);
   // Asks each device to disconnect and waits for the answers, `timeout` at most.
   void disconnectAtExit(const std::vector<QString>& devicePaths, std::chrono::milliseconds timeout);
+  // What bluetoothd sent that waits to be read, handled now (see BusConnection).
+  void takeWaiting() { bus_.takeWaiting(); }
 
   Presence presence() const { return presence_; }
   // bluetoothd has answered and its objects are all taken in.

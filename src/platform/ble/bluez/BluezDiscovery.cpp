@@ -90,7 +90,14 @@ void BluezDiscovery::start(const QString& adapterPath) {
                 refused(adapterPath, filtered);
                 return;
               }
-              if (!adapters_.count(adapterPath)) return;  // it went away meanwhile, or bluetoothd did
+              const auto it = adapters_.find(adapterPath);
+              if (it == adapters_.end()) return;  // it went away meanwhile, or bluetoothd did
+              // Without a session of ours, Discovering tells whether another
+              // client discovers here. After a StopDiscovery of ours,
+              // bluetoothd signals Discovering false only after its answer,
+              // but always before it answers this call.
+              const BluezObjects::Adapter* adapter = objects_.adapter(adapterPath);
+              it->second.othersDiscover = adapter && adapter->discovering;
               bus_.call(adapterPath, adapterInterface, QStringLiteral("StartDiscovery"), {}, options_.serviceTimeout,
                         whileAlive([this, adapterPath](const BusMessage& reply) { started(adapterPath, reply); }));
             }));
@@ -99,8 +106,9 @@ void BluezDiscovery::start(const QString& adapterPath) {
 // A change of the filter's RSSI threshold while discovering makes bluetoothd
 // stop the kernel's discovery and start it again at once, keeping its session
 // and `Discovering` (update_discovery_filter in its adapter.c); DuplicateData
-// never reaches the kernel, so only the threshold serves.
-void BluezDiscovery::restartScan(const QString& adapterPath) {
+// never reaches the kernel, so only the threshold serves. Beside another
+// client's discovery that change may restart nothing: see rejoin.
+void BluezDiscovery::restartScan(const QString& adapterPath, bool lastBroughtReports) {
   const auto it = adapters_.find(adapterPath);
   if (it == adapters_.end() || !it->second.ours || !wanted() || !powered(adapterPath)) return;
   Adapter& state = it->second;
@@ -108,11 +116,39 @@ void BluezDiscovery::restartScan(const QString& adapterPath) {
     state.restartWanted = true;
     return;
   }
+  if (state.othersDiscover || !lastBroughtReports) {
+    rejoin(adapterPath);
+    return;
+  }
   state.busy = true;
   state.restartWanted = false;
   state.lowered = !state.lowered;
   bus_.call(adapterPath, adapterInterface, QStringLiteral("SetDiscoveryFilter"), {discoveryFilter(state.lowered)},
             options_.serviceTimeout, whileAlive([this, adapterPath](const BusMessage&) { restarted(adapterPath); }));
+}
+
+// bluetoothd merges the filters of all its discovering clients, and one
+// without a filter (a desktop's Bluetooth settings, `bluetoothctl scan on`)
+// clears the merged one whatever ours says: a change of ours then leaves it
+// equal and restarts nothing, and the kernel enables the scan anew only every
+// 10.24 s (merge_discovery_filters, update_discovery_filter). Leaving and
+// joining again does change it, each time. So beside such a client, and
+// whenever a restart brought no report at all (a client that began after
+// ours shows nothing on the bus), the restart is a rejoin, and its start
+// tells again whether another client discovers.
+void BluezDiscovery::rejoin(const QString& adapterPath) {
+  Adapter& state = adapters_[adapterPath];
+  state.busy = true;
+  state.restartWanted = false;
+  bus_.call(adapterPath, adapterInterface, QStringLiteral("StopDiscovery"), {}, options_.serviceTimeout,
+            whileAlive([this, adapterPath](const BusMessage&) {
+              const auto it = adapters_.find(adapterPath);
+              if (it == adapters_.end()) return;
+              it->second.busy = false;
+              it->second.ours = false;
+              it->second.confirming = false;
+              reconcile();  // starts it again, if still wanted
+            }));
 }
 
 // An error (switched off meanwhile, bluetoothd gone) needs nothing here:

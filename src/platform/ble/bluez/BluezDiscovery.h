@@ -32,7 +32,9 @@ class BluezDiscovery {
   // Has the kernel enable the adapter's scan anew, if a discovery of ours
   // runs there: the controller then reports each device again at its next
   // advertisement, which both presence and a pending connect wait for.
-  void restartScan(const QString& adapterPath);
+  // `lastBroughtReports`: whether the restart before this one was followed
+  // by any report there (see rejoin).
+  void restartScan(const QString& adapterPath, bool lastBroughtReports = true);
 
   void onDiscoveringChanged(const QString& adapterPath, bool discovering);
   void onPoweredChanged(const QString& adapterPath);
@@ -49,6 +51,9 @@ class BluezDiscovery {
     // bluetoothd stop and start the kernel's discovery.
     bool lowered = false;
     bool restartWanted = false;  // asked for while a call was on its way
+    // Another client discovers here: bluetoothd's `Discovering` read true
+    // while this service had no session on the adapter.
+    bool othersDiscover = false;
     // Refused starts: retried with a growing pause, reported once per reason.
     int failures = 0;
     bool retryPending = false;
@@ -58,6 +63,7 @@ class BluezDiscovery {
   bool wanted() const { return scanWanted_ || deviceSought_(); }
   void start(const QString& adapterPath);
   void restarted(const QString& adapterPath);
+  void rejoin(const QString& adapterPath);
   void started(const QString& adapterPath, const BusMessage& reply);
   void end(const QString& adapterPath);
   void refused(const QString& adapterPath, const BusMessage& reply);

@@ -66,6 +66,7 @@ QString BluezLinks::onAdapter(const Link& link, const QString& why) const {
 
 void BluezLinks::enter(Link& link, LinkState state) {
   link.state = state;
+  const unsigned entered = ++link.entered;
   std::chrono::milliseconds wait = setUpLeft(link);
   if (state == LinkState::Ready) {
     link.deadline.stop();
@@ -73,8 +74,11 @@ void BluezLinks::enter(Link& link, LinkState state) {
   }
   if (state == LinkState::Closing) wait = options_.writeTimeout;
   if (state == LinkState::Resolving) wait = std::min({wait, gattGrace, options_.connectTimeout / 3});
-  link.deadline.start(wait, [this, weak = std::weak_ptr<Link>(link.shared_from_this())] {
-    if (const auto alive = weak.lock()) expired(*alive);
+  // An answer that came while the thread was busy is taken before the
+  // deadline counts as missed; it may have moved the link on.
+  link.deadline.start(wait, [this, weak = std::weak_ptr<Link>(link.shared_from_this()), entered] {
+    bus_.takeWaiting();
+    if (const auto alive = weak.lock(); alive && alive->entered == entered) expired(*alive);
   });
 }
 
@@ -155,7 +159,9 @@ void BluezLinks::look(Link& link) {
     view.powered = adapter.powered;
     view.devicePath = objects_.devicePath(adapterPath, link.deviceId);
     if (!view.devicePath.isEmpty()) {
-      view.rssi = objects_.device(view.devicePath)->rssi.value_or(-127);
+      const std::optional<int> rssi = objects_.device(view.devicePath)->rssi;
+      view.heard = rssi.has_value();
+      view.rssi = rssi.value_or(-127);
       view.deviceTaken = onPath(view.devicePath) != nullptr;
     }
     view.links = linksOn(adapterPath);

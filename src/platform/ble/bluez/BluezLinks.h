@@ -80,6 +80,7 @@ class BluezLinks {
     std::uint64_t attempt = 0;            // a reply for an earlier attempt is stale
     TimePoint setUpBy{};                  // the connect's deadline, across every attempt
     Deadline deadline;                    // the current state's
+    unsigned entered = 0;                 // states entered, so that a deadline knows its own
     std::map<QString, QString> refusals;  // adapter name -> bluetoothd's reason
     int droppedInSetUp = 0;
     bool readResolved = false;           // the GATT objects were last read once bluetoothd said they were resolved

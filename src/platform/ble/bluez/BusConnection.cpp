@@ -90,8 +90,8 @@ struct BusConnection::Loop {
     owner.dispatch();
   }
 
-  void readWaiting(DBusWatch* watch) {
-    for (int n = 1; n < gatheredReads; ++n) {
+  void readWaiting(DBusWatch* watch, int reads = gatheredReads - 1) {
+    for (int n = 0; n < reads; ++n) {
       if (!watches.count(watch) || !dbus_watch_get_enabled(watch)) return;
       pollfd socket{dbus_watch_get_unix_fd(watch), POLLIN, 0};
       if (::poll(&socket, 1, 0) != 1 || !(socket.revents & POLLIN)) return;
@@ -151,13 +151,39 @@ struct BusConnection::Loop {
     auto* loop = static_cast<Loop*>(data);
     auto* timer = new QTimer(&loop->context);
     timer->setInterval(dbus_timeout_get_interval(timeout));
-    QObject::connect(timer, &QTimer::timeout, &loop->context, [loop, timeout] {
-      dbus_timeout_handle(timeout);
-      loop->owner.dispatch();
-    });
+    QObject::connect(timer, &QTimer::timeout, &loop->context,
+                     [loop, timeout, timer] { loop->expired(timeout, timer); });
     if (dbus_timeout_get_enabled(timeout)) timer->start();
     loop->timeouts[timeout] = timer;
     return TRUE;
+  }
+
+  // A call's timeout: when the thread was busy past it, Qt may run this timer
+  // before the socket's notifier (or the end of a pause) though the answer
+  // has come. What waits is taken first; libdbus is told of the timeout
+  // only if the call is still unanswered then, which its timer's being still
+  // registered tells (a new call may reuse the DBusTimeout's address; the
+  // timer of a removed one is deleted only later).
+  void expired(DBusTimeout* timeout, QTimer* timer) {
+    const std::weak_ptr<char> alive = owner.alive_;
+    owner.takeWaiting();
+    if (alive.expired()) return;  // a handler ended the connection
+    const auto it = timeouts.find(timeout);
+    if (it == timeouts.end() || it->second != timer) return;
+    dbus_timeout_handle(timeout);
+    owner.dispatch();
+  }
+
+  // Up to `takenReads` reads a watch, some hundred KB: an answer that came
+  // during a storm lies behind a storm's signals, yet a storm that goes on
+  // must not keep the deadline from ending.
+  static constexpr int takenReads = 256;
+  void readAll() {
+    std::vector<DBusWatch*> readers;
+    for (const auto& [watch, state] : watches) {
+      if (dbus_watch_get_flags(watch) & DBUS_WATCH_READABLE) readers.push_back(watch);
+    }
+    for (DBusWatch* watch : readers) readWaiting(watch, takenReads);
   }
 
   static void removeTimeout(DBusTimeout* timeout, void* data) {
@@ -267,6 +293,17 @@ void BusConnection::callAndWait(const std::vector<BusMessage>& messages, int tim
   for (DBusPendingCall* call : pending) {
     dbus_pending_call_block(call);  // each bounded by its timeout, all running at once
     dbus_pending_call_unref(call);
+  }
+}
+
+// All that was read is handled, not a batch: the answer may come behind a
+// storm's signals.
+void BusConnection::takeWaiting() {
+  if (!connection_) return;
+  loop_->readAll();
+  const std::weak_ptr<char> alive = alive_;
+  while (dbus_connection_dispatch(connection_) == DBUS_DISPATCH_DATA_REMAINS) {
+    if (alive.expired()) return;
   }
 }
 

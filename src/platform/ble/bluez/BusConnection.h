@@ -35,6 +35,10 @@ class BusConnection {
   // Sends each call and waits for every answer or its timeout, handling
   // nothing else meanwhile: for the last words at exit.
   void callAndWait(const std::vector<BusMessage>& messages, int timeoutMs);
+  // Reads what waits on the connection and handles it now. A deadline that
+  // runs out takes this first: when the thread was busy, or reading paused
+  // under a storm, its answer may have come and be waiting to be read.
+  void takeWaiting();
 
  private:
   struct Loop;

@@ -16,8 +16,21 @@ void ScanRenewal::heard(const QString& adapterPath, const QString& devicePath, b
   }
 }
 
+void ScanRenewal::renew(Adapter& adapter, TimePoint now) {
+  adapter.renewedBefore = adapter.renewed;
+  adapter.renewed = now;
+}
+
 void ScanRenewal::renewed(const QString& adapterPath, TimePoint now) {
-  if (const auto it = adapters_.find(adapterPath); it != adapters_.end()) it->second.renewed = now;
+  if (const auto it = adapters_.find(adapterPath); it != adapters_.end()) renew(it->second, now);
+}
+
+bool ScanRenewal::lastRenewalBroughtReports(const QString& adapterPath) const {
+  const auto it = adapters_.find(adapterPath);
+  if (it == adapters_.end()) return true;
+  const Adapter& adapter = it->second;
+  return std::any_of(adapter.heard.begin(), adapter.heard.end(),
+                     [&](const auto& entry) { return entry.second >= adapter.renewedBefore; });
 }
 
 std::vector<QString> ScanRenewal::due(TimePoint now) {
@@ -30,7 +43,7 @@ std::vector<QString> ScanRenewal::due(TimePoint now) {
     const bool quietOne = std::any_of(adapter.heard.begin(), adapter.heard.end(),
                                       [&](const auto& entry) { return now - entry.second >= periods_.quiet; });
     if (!quietOne) continue;
-    adapter.renewed = now;
+    renew(adapter, now);
     restart.push_back(path);
   }
   return restart;

@@ -39,14 +39,22 @@ class ScanRenewal {
   void renewed(const QString& adapterPath, TimePoint now);
   // The adapters whose scan is to start anew now; each counts as renewed.
   std::vector<QString> due(TimePoint now);
+  // Whether a device was heard on the adapter between its last two
+  // renewals: a restart that brought nothing may have restarted nothing
+  // (another client's discovery beside ours). True for an adapter it does
+  // not follow.
+  bool lastRenewalBroughtReports(const QString& adapterPath) const;
   void forgetAdapter(const QString& adapterPath);
   void clear() { adapters_.clear(); }
 
  private:
   struct Adapter {
     TimePoint renewed{};
+    TimePoint renewedBefore{};
     std::map<QString, TimePoint> heard;  // device path -> last heard
   };
+
+  static void renew(Adapter& adapter, TimePoint now);
 
   Periods periods_;
   std::map<QString, Adapter> adapters_;
