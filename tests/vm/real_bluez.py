@@ -32,6 +32,10 @@ Commands:
   gatt-gone ADDR           its GATT application unregistered
   rssi ADAPTER ADDR VALUE  that central controller hears ADDR at VALUE
   power ADAPTER on|off     the adapter's Powered property, as a desktop sets it
+  other-discovers ADAPTER on|off
+                           another program discovers there without a filter
+                           (as `bluetoothctl scan on`), from a connection of
+                           its own, or ends its discovery
   connected ADDR           on which central adapters bluetoothd has it
                            connected, as JSON
   known ADDR               on which adapters bluetoothd has an object for
@@ -232,6 +236,7 @@ class RealBluez:
         self.names = []  # adapters in the order btvirt made them: centrals first
         self.air = {}  # (adapter, address) -> rssi
         self.silent = set()  # addresses nobody hears
+        self.others = {}  # adapter -> the other program discovering there
         self.bluetoothd = None
         self.btvirt = None
         self.bus = None
@@ -405,6 +410,12 @@ class RealBluez:
             self.adapter(self.peripherals[words[1]].adapter).Set(ADAPTER, "Powered", dbus.Boolean(False),
                                                                 dbus_interface=PROPERTIES)
             return "ok"
+        if command == "other-discovers":
+            if words[2] == "on" and words[1] not in self.others:
+                self.others[words[1]] = other_client(words[1])
+            elif words[2] == "off" and words[1] in self.others:
+                end_other_client(self.others.pop(words[1]))
+            return "ok"
         if command == "power":
             self.adapter(words[1]).Set(ADAPTER, "Powered", dbus.Boolean(words[2] == "on"),
                                        dbus_interface=PROPERTIES)
@@ -428,6 +439,8 @@ class RealBluez:
         raise ValueError("unknown command " + command)
 
     def close(self):
+        for client in self.others.values():
+            end_other_client(client)
         for process in (self.bluetoothd, self.btvirt):
             if process and process.poll() is None:
                 process.send_signal(signal.SIGCONT)  # a stopped one must be woken to die
@@ -437,6 +450,27 @@ class RealBluez:
                 except subprocess.TimeoutExpired:
                     process.kill()
                     process.wait()
+
+
+def other_client(adapter):
+    """A program of its own discovering without a filter: StartDiscovery and
+    never SetDiscoveryFilter, as `bluetoothctl scan on` does in 5.66."""
+    client = subprocess.Popen(["/usr/bin/python3", "-c", """
+import sys, dbus
+adapter = dbus.bus.BusConnection(%r).get_object("org.bluez", "/org/bluez/" + %r)
+adapter.StartDiscovery(dbus_interface="org.bluez.Adapter1")
+print("discovering", flush=True)
+sys.stdin.read()
+""" % (BUS_ADDRESS, adapter)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    if client.stdout.readline().strip() != "discovering":
+        raise RuntimeError("the other program did not start discovering")
+    return client
+
+
+def end_other_client(client):
+    """bluetoothd ends its discovery when its connection goes."""
+    client.stdin.close()
+    client.wait(30)
 
 
 def stop_leftover(*names):

@@ -199,15 +199,16 @@ class OneCentral : public RealBluetoothd {
  protected:
   OneCentral() : RealBluetoothd(1, 4) {}
 
-  // The model over the radio with the state check on, and four displays
+  // The model over the radio with the state check on, and the displays
   // listed and added.
-  void openDesk() {
+  void openDesk(int displays = 4) {
     radio = std::make_shared<platform::BluezBleCentral>();
     tap = std::make_shared<RadioTap>(radio);
-    for (int i = 1; i <= 4; ++i) peripheral(QStringLiteral("Kavrel D%1").arg(i));
+    for (int i = 1; i <= displays; ++i) peripheral(QStringLiteral("Kavrel D%1").arg(i));
     model = std::make_unique<DeviceModel>(tap);
     model->checkDeviceState(true);
-    ASSERT_TRUE(waitUntil([&] { return model->scanDevices().size() == 4; }, 30000)) << log();
+    ASSERT_TRUE(waitUntil([&] { return model->scanDevices().size() == static_cast<std::size_t>(displays); }, 30000))
+        << log();
     for (const auto& device : model->scanDevices()) model->addConnectDevice(device);
   }
 
@@ -339,6 +340,43 @@ TEST_F(OneCentral, BluetoothdKilledWithFourLinksUpEndsThemAndConnectAllServesAga
       << log();
   ASSERT_NO_FATAL_FAILURE(connectAll());
   ASSERT_NO_FATAL_FAILURE(printTo(model->connectDevices(), "up"));
+  model->checkDeviceState(false);
+}
+
+// Another program scanning on the only adapter (a desktop's Bluetooth
+// settings, `bluetoothctl scan on`): bluetoothd then restarts nothing on a
+// filter change. Steady devices never read switched off, and a connect
+// meanwhile does not wait for the kernel's scan cycle.
+class OneCentralBesideAnotherScan : public OneCentral {};
+
+TEST_F(OneCentralBesideAnotherScan, SteadyDevicesNeverReadSwitchedOffAndAConnectIsQuick) {
+  ASSERT_NO_FATAL_FAILURE(openDesk(3));
+  const QString adapter = centrals().value(0);
+  ASSERT_EQ(harness.command("other-discovers " + adapter + " on"), "ok");
+  int samples = 0;
+  std::map<QString, int> red;
+  QElapsedTimer watched;
+  watched.start();
+  while (watched.elapsed() < 40000) {
+    runFor(250);
+    ++samples;
+    for (const auto& device : model->connectDevices()) {
+      if (DeviceModel::getState(*device).stateText == "종료됨") ++red[device->name];
+    }
+  }
+  for (const auto& [name, count] : red)
+    ADD_FAILURE() << name.toStdString() << " read switched off " << count << " times";
+  std::cout << samples << " samples over 40 s beside another program's scan\n";
+
+  const ZelBleDevicePtr device = model->connectDevices().front();
+  const qsizetype asked = console.lines().count();
+  QElapsedTimer took;
+  took.start();
+  model->connect(device);
+  ASSERT_TRUE(waitUntil([&] { return device->isConnected; }, connectWait)) << log();
+  std::cout << "connect beside another program's scan: " << took.elapsed() / 1000.0 << " s (the 3 s wait included)\n";
+  EXPECT_TRUE(console.lines().mid(asked).filter("failed").isEmpty()) << log();
+  ASSERT_EQ(harness.command("other-discovers " + adapter + " off"), "ok");
   model->checkDeviceState(false);
 }
 
