@@ -73,6 +73,8 @@ KNOWN_LINES = [re.compile(p) for p in (
     r"Bluetooth: adapter hci\d (added|removed|is switched on|is switched off)",
     r"Bluetooth: no Bluetooth adapter found; requests fail until one is plugged in",
     r"Bluetooth: discovery on hci\d (did not start|stopped without being asked); starting it again",
+    r"Bluetooth: scan restarts on hci\d bring (no reports; the state check may read steady devices there as "
+    r"switched off|reports again)",
     r"Bluetooth: the Bluetooth service \(bluetoothd\) (is running|has gone; every link has ended"
     r"|does not answer; requests fail until it does|is not running \(.*\); requests fail until it runs)",
     r"Bluetooth: connection to [0-9A-F:]{17} failed: .*",

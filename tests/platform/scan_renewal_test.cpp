@@ -98,4 +98,34 @@ TEST(ScanRenewal, SaysWhetherTheLastRestartBroughtAReport) {
   EXPECT_TRUE(renewal.lastRenewalBroughtReports(hci1)) << "each adapter on its own";
 }
 
+// Restarts that bring nothing while a device is still there (heard now and
+// then at the kernel's own cycle) are said once, and once more when two in
+// a row bring reports again; a device switched off, or switched off and on
+// again, is never taken for it.
+TEST(ScanRenewal, SaysOnceWhenRestartsBringNoReportsAndOnceWhenTheyDoAgain) {
+  using Verdict = ScanRenewal::Verdict;
+  ScanRenewal renewal({.quiet = milliseconds(1500), .gone = milliseconds(30000)});
+  int now = 0;
+  renewal.heard(hci0, a1, true, at(now));
+  // Restarts 1.6 s apart; after each, the device heard ('B') or not ('E').
+  const auto restarts = [&](const std::string& outcomes) {
+    std::vector<Verdict> said;
+    for (const char outcome : outcomes) {
+      now += 1600;
+      EXPECT_EQ(renewal.due(at(now)), std::vector<QString>{hci0}) << now;
+      for (const Verdict& verdict : renewal.takeVerdicts()) said.push_back(verdict);
+      if (outcome == 'B') renewal.heard(hci0, a1, true, at(now + 50));
+    }
+    return said;
+  };
+  // Each outcome is judged at the restart after it.
+  EXPECT_TRUE(restarts("BBBB").empty()) << "steady device, restarts that work";
+  EXPECT_TRUE(restarts("EEEEBBB").empty()) << "switched off a while, then on again";
+  EXPECT_TRUE(restarts("EEEB").empty());
+  EXPECT_EQ(restarts("EE"), (std::vector<Verdict>{{hci0, true}})) << "heard at the kernel's cycle only";
+  EXPECT_TRUE(restarts("EEEBEEEB").empty()) << "said once";
+  EXPECT_EQ(restarts("BB"), (std::vector<Verdict>{{hci0, false}})) << "two in a row bring reports again";
+  EXPECT_TRUE(restarts("BBEEEEEE").empty()) << "switched off for good";
+}
+
 }  // namespace

@@ -197,7 +197,7 @@ TEST_F(FourCentrals, ConnectAllOfFourWhileTheStateCheckScans) {
 // One adapter and several displays: the operator's usual desk.
 class OneCentral : public RealBluetoothd {
  protected:
-  OneCentral() : RealBluetoothd(1, 4) {}
+  explicit OneCentral(int displays = 4) : RealBluetoothd(1, displays) {}
 
   // The model over the radio with the state check on, and the displays
   // listed and added.
@@ -219,8 +219,8 @@ class OneCentral : public RealBluetoothd {
     model->connectAll();
     ASSERT_TRUE(waitUntil([&] { return console.lines().count("##### connect all end #####") > ends; }, 4 * connectWait))
         << log();
-    std::cout << "connect-all of four through one adapter: " << took.elapsed() / 1000.0
-              << " s (four 3 s waits included)\n";
+    std::cout << "connect-all of " << model->connectDevices().size()
+              << " through one adapter: " << took.elapsed() / 1000.0 << " s (a 3 s wait each included)\n";
     for (const auto& device : model->connectDevices()) {
       EXPECT_TRUE(device->isConnected) << device->name.toStdString() << " " << log();
       EXPECT_EQ(connectedOn(device->deviceId), centrals()) << device->name.toStdString();
@@ -340,6 +340,24 @@ TEST_F(OneCentral, BluetoothdKilledWithFourLinksUpEndsThemAndConnectAllServesAga
       << log();
   ASSERT_NO_FATAL_FAILURE(connectAll());
   ASSERT_NO_FATAL_FAILURE(printTo(model->connectDevices(), "up"));
+  model->checkDeviceState(false);
+}
+
+// As many displays as the emulated controllers allow: btvirt makes at most
+// 16 controllers (MAX_BTDEV_ENTRIES), and btdev refuses no link of its own,
+// so one central controller carries fifteen. A real adapter refuses sooner;
+// what the application says then is shown against the simulated bluetoothd
+// (AdaptersTest).
+class OneCentralFull : public OneCentral {
+ protected:
+  OneCentralFull() : OneCentral(15) {}
+};
+
+TEST_F(OneCentralFull, FifteenDisplaysThroughOneAdapterConnectAndArePrinted) {
+  ASSERT_NO_FATAL_FAILURE(openDesk(15));
+  ASSERT_NO_FATAL_FAILURE(connectAll());
+  ASSERT_NO_FATAL_FAILURE(printTo(model->connectDevices(), "up"));
+  EXPECT_TRUE(console.lines().filter("failed").isEmpty()) << log();
   model->checkDeviceState(false);
 }
 

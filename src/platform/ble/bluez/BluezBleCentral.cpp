@@ -42,6 +42,7 @@ BluezBleCentral::BluezBleCentral(Options options)
                      [this](const QString& adapterPath) {
                        renewal_.renewed(adapterPath, timers_.clock().now());
                        discovery_.restartScan(adapterPath, renewal_.lastRenewalBroughtReports(adapterPath));
+                       sayVerdicts();
                      },
              }),
       renewal_({.quiet = options.scanQuiet, .gone = options.scanGone}) {
@@ -153,6 +154,21 @@ void BluezBleCentral::onAdvertisement(const QString& devicePath, const bluez::Bl
 void BluezBleCentral::renewScans() {
   for (const QString& adapterPath : renewal_.due(timers_.clock().now()))
     discovery_.restartScan(adapterPath, renewal_.lastRenewalBroughtReports(adapterPath));
+  sayVerdicts();
+}
+
+// Once when restarts on an adapter stop bringing reports, once when they
+// bring them again: whatever the cause, the operator learns why steady
+// devices there may read as switched off.
+void BluezBleCentral::sayVerdicts() {
+  for (const bluez::ScanRenewal::Verdict& verdict : renewal_.takeVerdicts()) {
+    const QString name = bluez::nodeName(verdict.adapterPath);
+    logLine(verdict.fruitless
+                ? QStringLiteral("Bluetooth: scan restarts on %1 bring no reports; the state check may read steady "
+                                 "devices there as switched off")
+                      .arg(name)
+                : QStringLiteral("Bluetooth: scan restarts on %1 bring reports again").arg(name));
+  }
 }
 
 }  // namespace platform

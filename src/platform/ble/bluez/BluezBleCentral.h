@@ -49,6 +49,7 @@ class BluezBleCentral final : public BleCentralBase {
   void onPoweredChanged(const QString& adapterPath, bool on);
   void onAdvertisement(const QString& devicePath, const bluez::BluezObjects::Device& device);
   void renewScans();
+  void sayVerdicts();
 
   const Options options_;
   Timers timers_;

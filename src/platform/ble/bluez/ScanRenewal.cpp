@@ -5,32 +5,50 @@
 namespace platform::bluez {
 
 void ScanRenewal::heard(const QString& adapterPath, const QString& devicePath, bool kavrel, TimePoint now) {
+  Adapter* adapter = nullptr;
   if (kavrel) {
-    adapters_[adapterPath].heard[devicePath] = now;
-    return;
-  }
-  const auto adapter = adapters_.find(adapterPath);
-  if (adapter == adapters_.end()) return;
-  if (const auto device = adapter->second.heard.find(devicePath); device != adapter->second.heard.end()) {
+    adapter = &adapters_[adapterPath];
+    adapter->heard[devicePath] = now;
+  } else {
+    const auto it = adapters_.find(adapterPath);
+    if (it == adapters_.end()) return;
+    const auto device = it->second.heard.find(devicePath);
+    if (device == it->second.heard.end()) return;
+    adapter = &it->second;
     device->second = now;
   }
+  adapter->heardSince = true;
 }
 
-void ScanRenewal::renew(Adapter& adapter, TimePoint now) {
-  adapter.renewedBefore = adapter.renewed;
+// Judges the restart before this one by whether anything was heard since.
+void ScanRenewal::renew(const QString& adapterPath, Adapter& adapter, TimePoint now) {
+  if (adapter.renewed != TimePoint{}) {
+    const bool brought = adapter.heardSince;
+    adapter.lastBrought = brought;
+    if (brought) {
+      adapter.broughtTwice = adapter.empty == 0;
+      adapter.emptyBefore = adapter.empty;
+      adapter.empty = 0;
+      if (adapter.saidFruitless && adapter.broughtTwice) {
+        adapter.saidFruitless = false;
+        verdicts_.push_back({adapterPath, false});
+      }
+    } else if (++adapter.empty == 1 && adapter.emptyBefore >= periods_.fruitlessRestarts && !adapter.saidFruitless) {
+      adapter.saidFruitless = true;
+      verdicts_.push_back({adapterPath, true});
+    }
+  }
   adapter.renewed = now;
+  adapter.heardSince = false;
 }
 
 void ScanRenewal::renewed(const QString& adapterPath, TimePoint now) {
-  if (const auto it = adapters_.find(adapterPath); it != adapters_.end()) renew(it->second, now);
+  if (const auto it = adapters_.find(adapterPath); it != adapters_.end()) renew(adapterPath, it->second, now);
 }
 
 bool ScanRenewal::lastRenewalBroughtReports(const QString& adapterPath) const {
   const auto it = adapters_.find(adapterPath);
-  if (it == adapters_.end()) return true;
-  const Adapter& adapter = it->second;
-  return std::any_of(adapter.heard.begin(), adapter.heard.end(),
-                     [&](const auto& entry) { return entry.second >= adapter.renewedBefore; });
+  return it == adapters_.end() || it->second.lastBrought;
 }
 
 std::vector<QString> ScanRenewal::due(TimePoint now) {
@@ -43,7 +61,7 @@ std::vector<QString> ScanRenewal::due(TimePoint now) {
     const bool quietOne = std::any_of(adapter.heard.begin(), adapter.heard.end(),
                                       [&](const auto& entry) { return now - entry.second >= periods_.quiet; });
     if (!quietOne) continue;
-    renew(adapter, now);
+    renew(path, adapter, now);
     restart.push_back(path);
   }
   return restart;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "platform/time/Clock.h"
@@ -20,12 +21,26 @@ namespace platform::bluez {
 // and so is never restarted; a device quiet for `gone` is taken for switched
 // off and causes no more restarts.
 //
+// It also tells when restarts stop working on an adapter: after at least
+// `fruitlessRestarts` restarts in a row that brought no report there, one
+// did (a device is there: the kernel's own scan cycle found it), and the
+// next brought none again. Devices switched off bring no report at all,
+// and one switched on again is heard after each restart from then on; so
+// neither is taken for it. Two restarts in a row that bring reports end it.
+//
 // Plain bookkeeping: the caller restarts the scans it is given.
 class ScanRenewal {
  public:
   struct Periods {
     std::chrono::milliseconds quiet{2000};
     std::chrono::milliseconds gone{10000};
+    int fruitlessRestarts = 3;
+  };
+  // Restarts on the adapter became fruitless, or bring reports again.
+  struct Verdict {
+    QString adapterPath;
+    bool fruitless;
+    bool operator==(const Verdict&) const = default;
   };
 
   ScanRenewal() = default;
@@ -44,20 +59,28 @@ class ScanRenewal {
   // (another client's discovery beside ours). True for an adapter it does
   // not follow.
   bool lastRenewalBroughtReports(const QString& adapterPath) const;
+  // What changed at the renewals since the last call, in order.
+  std::vector<Verdict> takeVerdicts() { return std::exchange(verdicts_, {}); }
   void forgetAdapter(const QString& adapterPath);
   void clear() { adapters_.clear(); }
 
  private:
   struct Adapter {
     TimePoint renewed{};
-    TimePoint renewedBefore{};
+    bool heardSince = false;  // since `renewed`
+    bool lastBrought = true;
+    int emptyBefore = 0;  // restarts in a row that brought nothing, before the last that brought one
+    int empty = 0;        // restarts in a row that brought nothing, lately
+    bool broughtTwice = false;
+    bool saidFruitless = false;
     std::map<QString, TimePoint> heard;  // device path -> last heard
   };
 
-  static void renew(Adapter& adapter, TimePoint now);
+  void renew(const QString& adapterPath, Adapter& adapter, TimePoint now);
 
   Periods periods_;
   std::map<QString, Adapter> adapters_;
+  std::vector<Verdict> verdicts_;
 };
 
 }  // namespace platform::bluez
