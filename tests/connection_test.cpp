@@ -1,3 +1,7 @@
+#include <functional>
+#include <memory>
+#include <string>
+
 #include "ModelFixture.h"
 #include "framework/core/ZelDataUtil.h"
 
@@ -168,5 +172,49 @@ TEST_F(ConnectionTest, RefusedRequestsArePrintedAndChangeNoRecord) {
   EXPECT_TRUE(device->isDisconnectRequest);
   EXPECT_EQ(device->serviceId, "49535343-fe7d-4ae5-8fa9-9fafd205e455");
 }
+
+}  // namespace
+
+namespace {
+
+// The window may close while an operation waits: the model is gone when the
+// wait ends, and the operation must end without touching it (under the
+// sanitizers a use of the freed model fails the run).
+struct GoneCase {
+  const char* what;
+  std::function<void(DeviceModel&, const ZelBleDevicePtr&)> start;
+  int waitMs;
+};
+
+class ModelGoneDuringAWait : public ::testing::TestWithParam<GoneCase> {};
+
+TEST_P(ModelGoneDuringAWait, EndsWithoutTouchingIt) {
+  platform::VirtualClock clock;
+  platform::ScopedClock installed{clock};
+  ConsoleCapture console;
+  auto ble = std::make_shared<FakeBleCentral>();
+  auto model = std::make_unique<DeviceModel>(ble);
+  ble->advertise("Kavrel A", "A", -60);
+  ASSERT_EQ(model->scanDevices().size(), 1u);
+  const ZelBleDevicePtr device = model->scanDevices().front();
+  model->addConnectDevice(device);
+  ble->connectionEvent("A", platform::ConnectionState::Connected);
+  const std::size_t requests = ble->requests().size();
+
+  GetParam().start(*model, device);
+  clock.advance(std::chrono::milliseconds(GetParam().waitMs / 2));
+  model.reset();
+  clock.advance(std::chrono::milliseconds(GetParam().waitMs));
+  EXPECT_EQ(ble->requests().size(), requests) << "nothing sent for a model that has gone";
+  EXPECT_TRUE(console.lines().isEmpty()) << console.lines().join('|').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ModelGoneDuringAWait,
+    ::testing::Values(GoneCase{"connect", [](DeviceModel& m, const ZelBleDevicePtr& d) { m.connect(d); },
+                               DeviceModel::connectDelayMs},
+                      GoneCase{"disconnect_all", [](DeviceModel& m, const ZelBleDevicePtr&) { m.disconnectAll(); },
+                               DeviceModel::disconnectAllDelayMs}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace

@@ -41,7 +41,9 @@ void DeviceModel::deleteConnectAllDevice() {
 }
 
 platform::FireAndForget DeviceModel::connect(ZelBleDevicePtr device) {
+  const platform::Lifetime::Watcher model = lifetime_.watch();
   co_await ZelDateUtil::delay(connectDelayMs);
+  if (!model) co_return;
   device->isConnectRequest = true;
   notifyListeners();
   blueBLE.connect(*device);
@@ -72,6 +74,7 @@ void DeviceModel::connectAllNext() {
 }
 
 platform::FireAndForget DeviceModel::disconnectAll() {
+  const platform::Lifetime::Watcher model = lifetime_.watch();
   const std::size_t noted = connectDevices_.size();
   for (std::size_t position = 0;; ++position) {
     if (connectDevices_.size() != noted) {
@@ -81,6 +84,7 @@ platform::FireAndForget DeviceModel::disconnectAll() {
     const ZelBleDevicePtr device = connectDevices_[position];
     if (device->isConnected && device->isPowerOn) {
       co_await ZelDateUtil::delay(disconnectAllDelayMs);
+      if (!model) co_return;
       disconnect(device);
     }
   }

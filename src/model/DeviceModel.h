@@ -13,6 +13,7 @@
 #include "model/DeviceSlotIndex.h"
 #include "platform/ble/BleCentral.h"
 #include "platform/errors/FireAndForget.h"
+#include "platform/events/Lifetime.h"
 #include "platform/events/Signal.h"
 
 // The one device model of the application: the scan list, the connection
@@ -112,4 +113,7 @@ class DeviceModel {
 
   platform::Signal<> changed_;
   platform::ScanFeed::Subscription scanSubscription_;
+  // The waiting operations look at it after each wait: the model may have
+  // gone meanwhile (the window closed during a connect's 3 s).
+  platform::Lifetime lifetime_;
 };

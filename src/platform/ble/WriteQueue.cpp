@@ -15,8 +15,6 @@ struct WriteQueue::Flight {
 WriteQueue::WriteQueue(QString deviceId, Timing timing, Clock& clock, Send send)
     : deviceId_(std::move(deviceId)), timing_(timing), clock_(clock), send_(std::move(send)) {}
 
-WriteQueue::~WriteQueue() { *self_ = nullptr; }
-
 void WriteQueue::push(Write write) {
   waiting_.push_back(std::move(write));
   sendNext();
@@ -38,18 +36,15 @@ void WriteQueue::sendNext() {
   inFlight_ = flight;
   // Settles the write: reports a failure (even when the queue is gone: the
   // write is lost all the same) and lets the next one go.
-  auto settle = [queue = std::weak_ptr<WriteQueue*>(self_), flight, id = deviceId_](const QString& failure) {
+  auto settle = [this, alive = lifetime_.watch(), flight, id = deviceId_](const QString& failure) {
     if (flight->settled) return;
     flight->settled = true;
     if (!failure.isEmpty() && !flight->late) {
       reportLater(QStringLiteral("Bluetooth: write to %1 failed: %2").arg(id, failure));
     }
-    const auto alive = queue.lock();
-    if (!alive || !*alive) return;
-    WriteQueue& self = **alive;
-    if (self.inFlight_ != flight) return;
-    self.inFlight_.reset();
-    self.sendNext();
+    if (!alive || inFlight_ != flight) return;
+    inFlight_.reset();
+    sendNext();
   };
   clock_.singleShot(timing_.lateAfter, [flight, id = deviceId_, late = timing_.lateAfter] {
     if (flight->settled) return;

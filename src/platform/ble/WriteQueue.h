@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "platform/events/Lifetime.h"
 #include "platform/time/Clock.h"
 
 namespace platform {
@@ -34,7 +35,6 @@ class WriteQueue {
   };
 
   WriteQueue(QString deviceId, Timing timing, Clock& clock, Send send);
-  ~WriteQueue();
   WriteQueue(const WriteQueue&) = delete;
   WriteQueue& operator=(const WriteQueue&) = delete;
 
@@ -53,7 +53,7 @@ class WriteQueue {
   Send send_;
   std::deque<Write> waiting_;
   std::shared_ptr<Flight> inFlight_;
-  std::shared_ptr<WriteQueue*> self_ = std::make_shared<WriteQueue*>(this);
+  Lifetime lifetime_;
 };
 
 }  // namespace platform

@@ -1,9 +1,8 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
-#include <memory>
 
+#include "platform/events/Lifetime.h"
 #include "platform/time/Clock.h"
 
 namespace platform {
@@ -24,7 +23,7 @@ class Timers {
 
  private:
   Clock* clock_;
-  std::shared_ptr<char> alive_ = std::make_shared<char>();
+  Lifetime lifetime_;
 };
 
 // One wait that can be started again or stopped: its callback runs once, when
@@ -32,17 +31,16 @@ class Timers {
 class Deadline {
  public:
   explicit Deadline(Clock& clock) : clock_(&clock) {}
-  ~Deadline() { stop(); }
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
 
   void start(std::chrono::milliseconds after, Callback onExpiry);
-  // Bumping the generation is what makes a started wait stale.
-  void stop() { ++*generation_; }
+  // A new lifetime is what makes a started wait stale.
+  void stop() { current_.renew(); }
 
  private:
   Clock* clock_;
-  std::shared_ptr<std::uint64_t> generation_ = std::make_shared<std::uint64_t>(0);
+  Lifetime current_;
 };
 
 }  // namespace platform

@@ -87,7 +87,7 @@ BluezBleCentral::~BluezBleCentral() {
 void BluezBleCentral::startScan() {
   discovery_.setScanWanted(true);
   if (!renewalTimer_.isActive()) {
-    renewalTimer_ = timers_.clock().periodic(options_.renewalCheck, [this] { renewScans(); });
+    renewalTimer_ = timers_.clock().periodic(options_.renewalCheck, lifetime_.guard([this] { renewScans(); }));
   }
   const bool down = bus_.presence() == bluez::BluezBus::Presence::Down;
   if (down || (bus_.knowsObjects() && objects_.adapters().empty())) {

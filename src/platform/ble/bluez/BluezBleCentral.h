@@ -10,6 +10,7 @@
 #include "platform/ble/bluez/BluezObjects.h"
 #include "platform/ble/bluez/BluezOptions.h"
 #include "platform/ble/bluez/ScanRenewal.h"
+#include "platform/events/Lifetime.h"
 #include "platform/time/Deadline.h"
 
 namespace platform {
@@ -60,6 +61,8 @@ class BluezBleCentral final : public BleCentralBase {
   bluez::ScanRenewal renewal_;
   KavrelSightings sightings_;
   TimerHandle renewalTimer_;
+  // Last, so that it ends first: a timer that fires later does nothing.
+  Lifetime lifetime_;
 };
 
 }  // namespace platform

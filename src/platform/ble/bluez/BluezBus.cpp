@@ -45,14 +45,14 @@ BluezBus::BluezBus(BluezObjects& objects, Timers& timers, std::chrono::milliseco
   }
   BusMessage owner = busCall(QStringLiteral("GetNameOwner"));
   owner.append({bluezService});
-  bus_.call(owner, -1, [this](const BusMessage& reply) {
+  bus_.call(owner, -1, lifetime_.guard([this](const BusMessage& reply) {
     DBusMessageIter at;
     if (reply.isError() || std::strcmp(reply.signature(), "s") != 0 || !dbus_message_iter_init(reply.raw(), &at))
       return;
     const char* name = nullptr;
     dbus_message_iter_get_basic(&at, &name);
     owner_ = name;
-  });
+  }));
   load(true);
 }
 
@@ -79,14 +79,14 @@ void BluezBus::disconnectAtExit(const std::vector<QString>& devicePaths, std::ch
 }
 
 void BluezBus::load(bool first) {
-  getManagedObjects([this, first](const BusMessage& reply) {
+  getManagedObjects(lifetime_.guard([this, first](const BusMessage& reply) {
     if (isError(reply)) {
       if (isNoAnswer(reply.errorName())) {
         if (first) {
           logLine(QStringLiteral(
               "Bluetooth: the Bluetooth service (bluetoothd) does not answer; requests fail until it does"));
         }
-        timers_.after(serviceTimeout_, [this] { load(false); });
+        timers_.after(serviceTimeout_, lifetime_.guard([this] { load(false); }));
       } else if (meansNotRunning(reply.errorName())) {
         presence_ = Presence::Down;
         if (first) {
@@ -116,7 +116,7 @@ void BluezBus::load(bool first) {
     }
     answeredOnce_ = true;
     listener_.loaded();
-  });
+  }));
 }
 
 void BluezBus::gone() {

@@ -9,6 +9,7 @@
 
 #include "platform/ble/bluez/BluezObjects.h"
 #include "platform/ble/bluez/BusConnection.h"
+#include "platform/events/Lifetime.h"
 #include "platform/time/Deadline.h"
 
 namespace platform::bluez {
@@ -72,6 +73,8 @@ class BluezBus final {
   Presence presence_ = Presence::Unknown;
   bool loading_ = false;
   bool answeredOnce_ = false;
+  // Last, so that it ends first: answers and waits that come back later do nothing.
+  Lifetime lifetime_;
 };
 
 }  // namespace platform::bluez

@@ -67,7 +67,7 @@ void BluezDiscovery::reconcile() {
 void BluezDiscovery::end(const QString& adapterPath) {
   adapters_[adapterPath].busy = true;
   bus_.call(adapterPath, adapterInterface, QStringLiteral("StopDiscovery"), {}, options_.serviceTimeout,
-            whileAlive([this, adapterPath](const BusMessage&) {
+            lifetime_.guard([this, adapterPath](const BusMessage&) {
               if (const auto it = adapters_.find(adapterPath); it != adapters_.end()) {
                 it->second.busy = false;
                 it->second.ours = false;
@@ -85,7 +85,7 @@ void BluezDiscovery::start(const QString& adapterPath) {
   // A fresh start enables the scan anew anyway.
   state.restartWanted = false;
   bus_.call(adapterPath, adapterInterface, QStringLiteral("SetDiscoveryFilter"), {discoveryFilter(false)},
-            options_.serviceTimeout, whileAlive([this, adapterPath](const BusMessage& filtered) {
+            options_.serviceTimeout, lifetime_.guard([this, adapterPath](const BusMessage& filtered) {
               if (isError(filtered)) {
                 refused(adapterPath, filtered);
                 return;
@@ -99,7 +99,7 @@ void BluezDiscovery::start(const QString& adapterPath) {
               const BluezObjects::Adapter* adapter = objects_.adapter(adapterPath);
               it->second.othersDiscover = adapter && adapter->discovering;
               bus_.call(adapterPath, adapterInterface, QStringLiteral("StartDiscovery"), {}, options_.serviceTimeout,
-                        whileAlive([this, adapterPath](const BusMessage& reply) { started(adapterPath, reply); }));
+                        lifetime_.guard([this, adapterPath](const BusMessage& reply) { started(adapterPath, reply); }));
             }));
 }
 
@@ -124,7 +124,8 @@ void BluezDiscovery::restartScan(const QString& adapterPath, bool lastBroughtRep
   state.restartWanted = false;
   state.lowered = !state.lowered;
   bus_.call(adapterPath, adapterInterface, QStringLiteral("SetDiscoveryFilter"), {discoveryFilter(state.lowered)},
-            options_.serviceTimeout, whileAlive([this, adapterPath](const BusMessage&) { restarted(adapterPath); }));
+            options_.serviceTimeout,
+            lifetime_.guard([this, adapterPath](const BusMessage&) { restarted(adapterPath); }));
 }
 
 // bluetoothd merges the filters of all its discovering clients, and one
@@ -141,7 +142,7 @@ void BluezDiscovery::rejoin(const QString& adapterPath) {
   state.busy = true;
   state.restartWanted = false;
   bus_.call(adapterPath, adapterInterface, QStringLiteral("StopDiscovery"), {}, options_.serviceTimeout,
-            whileAlive([this, adapterPath](const BusMessage&) {
+            lifetime_.guard([this, adapterPath](const BusMessage&) {
               const auto it = adapters_.find(adapterPath);
               if (it == adapters_.end()) return;
               it->second.busy = false;
@@ -181,7 +182,7 @@ void BluezDiscovery::started(const QString& adapterPath, const BusMessage& reply
   if (const BluezObjects::Adapter* adapter = objects_.adapter(adapterPath);
       inProgress && (!adapter || !adapter->discovering)) {
     state.confirming = true;
-    timers_.after(options_.discoveryConfirm, whileAlive([this, adapterPath] { confirm(adapterPath); }));
+    timers_.after(options_.discoveryConfirm, lifetime_.guard([this, adapterPath] { confirm(adapterPath); }));
   }
   state.failures = 0;
   state.lastFailure.clear();
@@ -214,11 +215,10 @@ void BluezDiscovery::refused(const QString& adapterPath, const BusMessage& reply
       std::min(options_.retryMax, options_.restartDiscoveryAfter * (std::int64_t{1} << std::min(state.failures, 16)));
   ++state.failures;
   state.retryPending = true;
-  timers_.after(pause, whileAlive([this, adapterPath] {
-                  if (const auto it = adapters_.find(adapterPath); it != adapters_.end())
-                    it->second.retryPending = false;
-                  reconcile();
-                }));
+  timers_.after(pause, lifetime_.guard([this, adapterPath] {
+    if (const auto it = adapters_.find(adapterPath); it != adapters_.end()) it->second.retryPending = false;
+    reconcile();
+  }));
   if (why == state.lastFailure) return;
   state.lastFailure = why;
   reportError(line);
@@ -251,7 +251,7 @@ void BluezDiscovery::onDiscoveringChanged(const QString& adapterPath, bool disco
   logLine(QStringLiteral("Bluetooth: discovery on %1 stopped without being asked; starting it again")
               .arg(nodeName(adapterPath)));
   it->second.busy = true;  // nothing else until it is ended
-  timers_.after(options_.restartDiscoveryAfter, whileAlive([this, adapterPath] { end(adapterPath); }));
+  timers_.after(options_.restartDiscoveryAfter, lifetime_.guard([this, adapterPath] { end(adapterPath); }));
 }
 
 void BluezDiscovery::onPoweredChanged(const QString& adapterPath) {

@@ -9,6 +9,7 @@
 #include "platform/ble/bluez/BluezBus.h"
 #include "platform/ble/bluez/BluezObjects.h"
 #include "platform/ble/bluez/BluezOptions.h"
+#include "platform/events/Lifetime.h"
 #include "platform/time/Deadline.h"
 
 namespace platform::bluez {
@@ -70,16 +71,8 @@ class BluezDiscovery {
   void confirm(const QString& adapterPath);
   bool powered(const QString& adapterPath) const;
 
-  // An answer or a wait that comes back once this is gone finds it gone,
-  // whatever the order in which its owner's parts are destroyed.
-  template <typename F>
-  auto whileAlive(F f) {
-    return [alive = std::weak_ptr<char>(alive_), f = std::move(f)](const auto&... args) {
-      if (!alive.expired()) f(args...);
-    };
-  }
-
-  std::shared_ptr<char> alive_ = std::make_shared<char>();
+  // An answer or a wait that comes back once this is gone finds it gone.
+  Lifetime lifetime_;
   BluezBus& bus_;
   const BluezObjects& objects_;
   Timers& timers_;

@@ -17,9 +17,9 @@ std::unique_ptr<WriteQueue> BluezLinks::writesTo(const Link& link) {
       [this](const WriteQueue::Write& write, WriteQueue::Answer answer) {
         const QVariantMap type{{QStringLiteral("type"), QStringLiteral("request")}};
         bus_.call(write.characteristic, characteristicInterface, QStringLiteral("WriteValue"), {write.value, type},
-                  options_.writeAnswerTimeout, [this, answer](const BusMessage& reply) {
+                  options_.writeAnswerTimeout, lifetime_.guard([this, answer](const BusMessage& reply) {
                     answer(isError(reply) ? reason(reply, options_.writeAnswerTimeout) : QString());
-                  });
+                  }));
       });
 }
 
@@ -27,7 +27,7 @@ void BluezLinks::disconnect(const QString& deviceId) {
   Link* link = find(deviceId);
   if (!link) {
     // Nothing of ours to take down; the caller relies on the event all the same.
-    timers_.soon([this, deviceId] { listener_.disconnected(deviceId); });
+    timers_.soon(lifetime_.guard([this, deviceId] { listener_.disconnected(deviceId); }));
     return;
   }
   if (link->state == LinkState::Finding) {
@@ -39,10 +39,10 @@ void BluezLinks::disconnect(const QString& deviceId) {
   link->writes.reset();
   enter(*link, LinkState::Closing);
   bus_.call(link->devicePath, deviceInterface, QStringLiteral("Disconnect"), {}, options_.writeTimeout,
-            [this, current = current(*link)](const BusMessage&) {
+            lifetime_.guard([this, current = current(*link)](const BusMessage&) {
               // Whatever the answer, the link is given up.
               if (const auto link = current()) end(*link);
-            });
+            }));
 }
 
 BluezLinks::Link* BluezLinks::ready(const QString& deviceId, const QString& serviceUuid,
@@ -72,12 +72,12 @@ void BluezLinks::enableIndications(const QString& deviceId, const QString& servi
   if (!link) return;
   link->indicating.insert(path);
   bus_.call(path, characteristicInterface, QStringLiteral("StartNotify"), {}, options_.writeTimeout,
-            [this, deviceId](const BusMessage& reply) {
+            lifetime_.guard([this, deviceId](const BusMessage& reply) {
               if (isError(reply) && reply.errorName() != QLatin1String("org.bluez.Error.InProgress")) {
                 reportLater(QStringLiteral("Bluetooth: enabling indications on %1 failed: %2")
                                 .arg(deviceId, reason(reply, options_.writeTimeout)));
               }
-            });
+            }));
 }
 
 void BluezLinks::write(const QString& deviceId, const QString& serviceUuid, const QString& characteristicUuid,

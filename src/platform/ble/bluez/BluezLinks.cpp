@@ -76,10 +76,10 @@ void BluezLinks::enter(Link& link, LinkState state) {
   if (state == LinkState::Resolving) wait = std::min({wait, gattGrace, options_.connectTimeout / 3});
   // An answer that came while the thread was busy is taken before the
   // deadline counts as missed; it may have moved the link on.
-  link.deadline.start(wait, [this, weak = std::weak_ptr<Link>(link.shared_from_this()), entered] {
+  link.deadline.start(wait, lifetime_.guard([this, weak = std::weak_ptr<Link>(link.shared_from_this()), entered] {
     bus_.takeWaiting();
     if (const auto alive = weak.lock(); alive && alive->entered == entered) expired(*alive);
-  });
+  }));
 }
 
 void BluezLinks::expired(Link& link) {
@@ -184,7 +184,7 @@ void BluezLinks::connectTo(Link& link) {
   enter(link, LinkState::Connecting);
   // A little longer than the deadline, which is what ends the attempt.
   bus_.call(link.devicePath, deviceInterface, QStringLiteral("Connect"), {}, setUpLeft(link) + std::chrono::seconds(1),
-            [this, current = current(link)](const BusMessage& reply) {
+            lifetime_.guard([this, current = current(link)](const BusMessage& reply) {
               const auto link = current();
               if (!link || link->state != LinkState::Connecting) return;
               if (isError(reply) && reply.errorName() != QLatin1String("org.bluez.Error.AlreadyConnected")) {
@@ -194,7 +194,7 @@ void BluezLinks::connectTo(Link& link) {
                 return;
               }
               linkUp(*link);
-            });
+            }));
   listener_.connecting(parentPath(link.devicePath));
 }
 
@@ -250,9 +250,9 @@ void BluezLinks::progress(Link& link) {
 // ended meanwhile has its "disconnected" on the way, and one outcome is all
 // the model may see.
 void BluezLinks::announce(const Link& link) {
-  timers_.soon([this, current = current(link)] {
+  timers_.soon(lifetime_.guard([this, current = current(link)] {
     if (const auto ready = current(); ready && ready->state == LinkState::Ready) listener_.connected(ready->deviceId);
-  });
+  }));
 }
 
 // Only the device's own part of bluetoothd's tree, which in a crowded room
@@ -286,25 +286,25 @@ void BluezLinks::readGatt(Link& link) {
   auto read = [this, done, outstanding, reading](const QString& path, const QString& interface) {
     ++*outstanding;
     bus_.call(path, propertiesInterface, QStringLiteral("GetAll"), {interface}, options_.serviceTimeout,
-              [this, path, interface, done, reading](const BusMessage& reply) {
+              lifetime_.guard([this, path, interface, done, reading](const BusMessage& reply) {
                 if (const auto properties = propertyMap(reply); reading() && properties) {
                   objects_.interfacesAdded(path, {{interface, *properties}});
                 }
                 done();
-              });
+              }));
   };
   // Calls `then` with the path of each child of the node whose name begins with `prefix`.
   auto children = [this, done, outstanding, reading](const QString& path, const QString& prefix, auto then) {
     ++*outstanding;
     bus_.call(path, introspectableInterface, QStringLiteral("Introspect"), {}, options_.serviceTimeout,
-              [path, prefix, then, done, reading](const BusMessage& reply) {
+              lifetime_.guard([path, prefix, then, done, reading](const BusMessage& reply) {
                 if (!isError(reply) && reading()) {
                   for (const QString& child : childNodes(introspection(reply))) {
                     if (child.startsWith(prefix)) then(path + QLatin1Char('/') + child);
                   }
                 }
                 done();
-              });
+              }));
   };
   children(link.devicePath, QStringLiteral("service"), [read, children](const QString& service) {
     read(service, serviceInterface);
@@ -422,7 +422,7 @@ void BluezLinks::end(Link& link) {
   link.deadline.stop();
   links_.erase(id);  // `link` may be gone from here on
   listener_.soughtChanged();
-  timers_.soon([this, id] { listener_.disconnected(id); });
+  timers_.soon(lifetime_.guard([this, id] { listener_.disconnected(id); }));
 }
 
 std::vector<QString> BluezLinks::devicePaths() const {

@@ -14,6 +14,7 @@
 #include "platform/ble/bluez/BluezBus.h"
 #include "platform/ble/bluez/BluezObjects.h"
 #include "platform/ble/bluez/BluezOptions.h"
+#include "platform/events/Lifetime.h"
 #include "platform/time/Deadline.h"
 
 namespace platform::bluez {
@@ -126,6 +127,8 @@ class BluezLinks {
   std::map<QString, std::shared_ptr<Link>> links_;
   // Adapter -> the number of links at which it refused another for lack of slots.
   std::map<QString, std::size_t> fullAt_;
+  // Last, so that it ends first: answers and waits that come back later do nothing.
+  Lifetime lifetime_;
 };
 
 }  // namespace platform::bluez

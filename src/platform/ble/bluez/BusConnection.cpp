@@ -165,9 +165,9 @@ struct BusConnection::Loop {
   // registered tells (a new call may reuse the DBusTimeout's address; the
   // timer of a removed one is deleted only later).
   void expired(DBusTimeout* timeout, QTimer* timer) {
-    const std::weak_ptr<char> alive = owner.alive_;
+    const Lifetime::Watcher alive = owner.lifetime_.watch();
     owner.takeWaiting();
-    if (alive.expired()) return;  // a handler ended the connection
+    if (!alive) return;  // a handler ended the connection
     const auto it = timeouts.find(timeout);
     if (it == timeouts.end() || it->second != timer) return;
     dbus_timeout_handle(timeout);
@@ -301,9 +301,9 @@ void BusConnection::callAndWait(const std::vector<BusMessage>& messages, int tim
 void BusConnection::takeWaiting() {
   if (!connection_) return;
   loop_->readAll();
-  const std::weak_ptr<char> alive = alive_;
+  const Lifetime::Watcher alive = lifetime_.watch();
   while (dbus_connection_dispatch(connection_) == DBUS_DISPATCH_DATA_REMAINS) {
-    if (alive.expired()) return;
+    if (!alive) return;
   }
 }
 
@@ -313,10 +313,10 @@ void BusConnection::dispatchSoon() {
 
 void BusConnection::dispatch() {
   if (!connection_) return;
-  const std::weak_ptr<char> alive = alive_;
+  const Lifetime::Watcher alive = lifetime_.watch();
   for (int n = 0; n < dispatchBatch; ++n) {
     if (dbus_connection_dispatch(connection_) != DBUS_DISPATCH_DATA_REMAINS) return;
-    if (alive.expired()) return;
+    if (!alive) return;
   }
   dispatchSoon();
 }

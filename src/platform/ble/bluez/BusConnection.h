@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/ble/bluez/BusMessage.h"
+#include "platform/events/Lifetime.h"
 
 struct DBusConnection;
 
@@ -48,7 +49,7 @@ class BusConnection {
   DBusConnection* connection_ = nullptr;
   Handler onSignal_;
   std::unique_ptr<Loop> loop_;
-  std::shared_ptr<char> alive_ = std::make_shared<char>();
+  Lifetime lifetime_;
 };
 
 }  // namespace platform::bluez
