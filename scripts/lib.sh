@@ -9,14 +9,16 @@ APP_PACKAGES=(
   qt6-base-dev qt6-connectivity-dev libdbus-1-dev pkg-config
   fonts-nanum xvfb imagemagick dbus
 )
-# What the whole test suite needs besides. at-spi2-core and python3-pyatspi
+# What the whole test suite needs besides. clang-tidy-19 is the static
+# analysis (.clang-tidy), one version on both releases as for the format;
+# at-spi2-core and python3-pyatspi
 # read the window as a screen reader does; dpkg-dev, file and the two validators
 # build and check the Debian package; the last line is the virtual machine
 # with the real Bluetooth stack: qemu, bluetoothd with btvirt, and what
 # makes its initramfs and loads its kernel's modules.
 TEST_PACKAGES=(
   "${APP_PACKAGES[@]}"
-  clang libclang-rt-dev clang-format-19
+  clang libclang-rt-dev clang-format-19 clang-tidy-19
   libgtest-dev libbenchmark-dev
   xdotool x11-utils python3-dbusmock python3-gi
   at-spi2-core python3-pyatspi

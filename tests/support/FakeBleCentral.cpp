@@ -8,7 +8,8 @@ void FakeBleCentral::advertise(const QString& name, const QString& deviceId, int
 }
 
 void FakeBleCentral::scanError(const QString& text) {
-  scanResults().addError(std::make_exception_ptr(std::runtime_error(text.toStdString())));
+  // An error on the feed has no listener to go to: the top-level handler takes it.
+  platform::reportException(std::make_exception_ptr(std::runtime_error(text.toStdString())));
 }
 
 void FakeBleCentral::setFailing(Kind kind, bool failing) {

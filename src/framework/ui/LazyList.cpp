@@ -47,6 +47,7 @@ std::vector<QWidget*> LazyList::visibleTiles() const {
   }
   std::sort(shown.begin(), shown.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<QWidget*> tiles;
+  tiles.reserve(shown.size());
   for (const auto& entry : shown) tiles.push_back(entry.second);
   return tiles;
 }
@@ -150,6 +151,7 @@ QWidget* LazyList::controlOf(const QString& key, int target) const {
 }
 
 void LazyList::unpark() {
+  if (!parked_) return;
   const Parked parked = *parked_;
   const int row = std::clamp(parked.row, 0, count_ - 1);
   ensureRowVisible(row);

@@ -29,8 +29,9 @@ Lab toLab(const QColor& colour) {
 
 // The sRGB colour at tone `l`, chroma `c` and hue `h` (radians); the chroma
 // is lowered until the colour fits into sRGB.
-QColor fromLch(double l, double c, double h) {
-  for (; c >= 0; c -= 0.5) {
+QColor fromLch(double l, double chroma, double h) {
+  for (int step = 0; chroma - 0.5 * step >= 0; ++step) {
+    const double c = chroma - 0.5 * step;
     const double fy = (l + 16) / 116;
     const double fx = fy + c * std::cos(h) / 500;
     const double fz = fy - c * std::sin(h) / 200;

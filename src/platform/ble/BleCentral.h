@@ -43,7 +43,6 @@ QString requestName(BleRequest request);
 class ScanFeed : public Signal<QVariant> {
  public:
   void add(const QVariant& result) { notify(result); }
-  void addError(const std::exception_ptr& error) { reportException(error); }
 };
 
 class BleCentral {

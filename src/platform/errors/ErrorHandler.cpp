@@ -15,7 +15,7 @@ void reportException(const std::exception_ptr& error) noexcept {
     } catch (...) {
       reportError(QStringLiteral("Unknown error"));
     }
-  } catch (...) {
+  } catch (...) {  // NOLINT(bugprone-empty-catch): nothing to do, as below
     // The sink itself failed (out of memory, a sink that throws): there is
     // nowhere left to report to, and the loop must go on.
   }

@@ -145,7 +145,8 @@ void BluezBleCentral::onAdvertisement(const QString& devicePath, const bluez::Bl
   if (bus_.loading() || !discovery_.scanHears(device.adapterPath)) return;
   const bool named = KavrelSightings::named(device.name);
   renewal_.heard(device.adapterPath, devicePath, named, timers_.clock().now());
-  if (!sightings_.admits(device.address, named)) return;
+  // An advertisement always comes with a strength (BluezObjects).
+  if (!device.rssi || !sightings_.admits(device.address, named)) return;
   deliverScanResult(QVariantMap{{QStringLiteral("name"), device.name},
                                 {QStringLiteral("deviceId"), device.address},
                                 {QStringLiteral("rssi"), *device.rssi}});  // heard: with a strength

@@ -62,7 +62,7 @@ void BluezBus::call(const QString& path, const QString& interface, const QString
                     std::chrono::milliseconds timeout, Reply onReply) {
   BusMessage message = BusMessage::methodCall(bluezService, path, interface, method);
   message.append(arguments);
-  bus_.call(std::move(message), static_cast<int>(timeout.count()), std::move(onReply));
+  bus_.call(message, static_cast<int>(timeout.count()), std::move(onReply));
 }
 
 void BluezBus::getManagedObjects(Reply onReply) {
@@ -72,6 +72,7 @@ void BluezBus::getManagedObjects(Reply onReply) {
 
 void BluezBus::disconnectAtExit(const std::vector<QString>& devicePaths, std::chrono::milliseconds timeout) {
   std::vector<BusMessage> calls;
+  calls.reserve(devicePaths.size());
   for (const QString& path : devicePaths) {
     calls.push_back(BusMessage::methodCall(bluezService, path, deviceInterface, QStringLiteral("Disconnect")));
   }

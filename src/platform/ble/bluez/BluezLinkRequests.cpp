@@ -14,7 +14,7 @@ namespace platform::bluez {
 std::unique_ptr<WriteQueue> BluezLinks::writesTo(const Link& link) {
   return std::make_unique<WriteQueue>(
       link.deviceId, WriteQueue::Timing{options_.writeTimeout, options_.writeAnswerTimeout}, timers_.clock(),
-      [this](const WriteQueue::Write& write, WriteQueue::Answer answer) {
+      [this](const WriteQueue::Write& write, const WriteQueue::Answer& answer) {
         const QVariantMap type{{QStringLiteral("type"), QStringLiteral("request")}};
         bus_.call(write.characteristic, characteristicInterface, QStringLiteral("WriteValue"), {write.value, type},
                   options_.writeAnswerTimeout, lifetime_.guard([this, answer](const BusMessage& reply) {

@@ -294,7 +294,7 @@ void BluezLinks::readGatt(Link& link) {
               }));
   };
   // Calls `then` with the path of each child of the node whose name begins with `prefix`.
-  auto children = [this, done, outstanding, reading](const QString& path, const QString& prefix, auto then) {
+  auto children = [this, done, outstanding, reading](const QString& path, const QString& prefix, const auto& then) {
     ++*outstanding;
     bus_.call(path, introspectableInterface, QStringLiteral("Introspect"), {}, options_.serviceTimeout,
               lifetime_.guard([path, prefix, then, done, reading](const BusMessage& reply) {
@@ -394,6 +394,7 @@ void BluezLinks::onPoweredOff(const QString& adapterPath) {
 
 void BluezLinks::endAll(const QString& why) {
   std::vector<Link*> ending;
+  ending.reserve(links_.size());
   for (auto& [id, link] : links_) ending.push_back(link.get());
   for (Link* link : ending) {
     if (link->writes) link->writes->drop(why);

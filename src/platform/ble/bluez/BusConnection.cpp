@@ -262,14 +262,14 @@ void BusConnection::addMatch(const QString& rule) {
       BusMessage::methodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
                              QStringLiteral("org.freedesktop.DBus"), QStringLiteral("AddMatch"));
   message.append({rule});
-  call(std::move(message), -1, [rule](const BusMessage& reply) {
+  call(message, -1, [rule](const BusMessage& reply) {
     if (reply.isError()) {
       logLine(QStringLiteral("Bluetooth: the system bus refused to pass on %1: %2").arg(rule, reply.errorMessage()));
     }
   });
 }
 
-void BusConnection::call(BusMessage message, int timeoutMs, Handler onReply) {
+void BusConnection::call(const BusMessage& message, int timeoutMs, Handler onReply) {
   DBusPendingCall* pending = nullptr;
   if (!connection_ || !dbus_connection_send_with_reply(connection_, message.raw(), &pending, timeoutMs) || !pending) {
     QTimer::singleShot(0, &loop_->context, [onReply = std::move(onReply)] {

@@ -32,7 +32,7 @@ class BusConnection {
   void addMatch(const QString& rule);
   // The reply, an error of the callee, or a local error (a timeout, the bus
   // gone) arrives in a later event.
-  void call(BusMessage message, int timeoutMs, Handler onReply);
+  void call(const BusMessage& message, int timeoutMs, Handler onReply);
   // Sends each call and waits for every answer or its timeout, handling
   // nothing else meanwhile: for the last words at exit.
   void callAndWait(const std::vector<BusMessage>& messages, int timeoutMs);

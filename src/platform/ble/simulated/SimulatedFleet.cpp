@@ -2,6 +2,8 @@
 
 #include <QVariantMap>
 
+#include <algorithm>
+
 #include "platform/console/Console.h"
 #include "platform/errors/ErrorHandler.h"
 #include "platform/time/ReportLater.h"
@@ -40,6 +42,7 @@ std::vector<SimulatedFleet::DeviceSpec> SimulatedFleet::defaultFleet() {
 
 std::vector<SimulatedFleet::DeviceSpec> SimulatedFleet::generatedFleet(int count) {
   std::vector<DeviceSpec> fleet;
+  fleet.reserve(static_cast<std::size_t>(std::max(count, 0)));
   for (int i = 0; i < count; ++i) {
     fleet.push_back({QStringLiteral("Kavrel %1").arg(i + 1, 3, 10, QLatin1Char('0')),
                      QStringLiteral("D0:0D:00:00:%1:%2")
