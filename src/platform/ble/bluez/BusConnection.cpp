@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <cstdlib>
 #include <unordered_map>
 
 #include "platform/console/Console.h"
@@ -24,6 +25,22 @@ namespace {
 constexpr int dispatchBatch = 256;
 
 void deleteHandler(void* handler) { delete static_cast<BusConnection::Handler*>(handler); }
+
+// libdbus reads the system bus's address once per process; the address is
+// read here at every connection, so that one made after it changed (a test
+// program's next simulated bluetoothd) goes to the bus it names.
+DBusConnection* openSystemBus(DBusError* error) {
+  const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  if (!address || !*address) return dbus_bus_get_private(DBUS_BUS_SYSTEM, error);
+  DBusConnection* connection = dbus_connection_open_private(address, error);
+  if (!connection) return nullptr;
+  if (!dbus_bus_register(connection, error)) {
+    dbus_connection_close(connection);
+    dbus_connection_unref(connection);
+    return nullptr;
+  }
+  return connection;
+}
 
 void completed(DBusPendingCall* pending, void* handler) {
   const BusMessage reply = BusMessage::adopt(dbus_pending_call_steal_reply(pending));
@@ -232,7 +249,7 @@ BusConnection::BusConnection(Handler onSignal) : onSignal_(std::move(onSignal)),
   dbus_threads_init_default();  // Qt's own modules may use libdbus on other threads
   DBusError error;
   dbus_error_init(&error);
-  connection_ = dbus_bus_get_private(DBUS_BUS_SYSTEM, &error);
+  connection_ = openSystemBus(&error);
   if (!connection_) {
     logLine(QStringLiteral("Bluetooth: no system bus: %1").arg(QString::fromUtf8(error.message)));
     dbus_error_free(&error);
