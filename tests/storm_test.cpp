@@ -38,3 +38,21 @@ TEST_P(EventStorm, InvariantsHoldAfterEveryEvent) {
 INSTANTIATE_TEST_SUITE_P(Seeds, EventStorm, ::testing::Values(1u, 7u, 2026u));
 
 }  // namespace
+
+namespace {
+
+// The driver's invariants accept only the lines of the catalogue
+// (tests/support/console_lines.txt), read from it.
+TEST(ConsoleLineCatalogue, AcceptsTheModelsLinesAndNothingElse) {
+  for (const char* line :
+       {"* request connect : Kavrel A", "##### connect all end #####", "##### disconnected event :  #####",
+        "* startPowerOffTimer : Kavrel A, time(5001 > 5000)", "write AA:BB failed"}) {
+    EXPECT_TRUE(ModelEventDriver::isKnownLine(QString::fromUtf8(line))) << line;
+  }
+  for (const char* line : {"##### connect all end ##### and more", "* startPowerOffTimer : Kavrel A, time(4999)",
+                           "Bluetooth: scanning started on hci0", ""}) {
+    EXPECT_FALSE(ModelEventDriver::isKnownLine(QString::fromUtf8(line))) << line;
+  }
+}
+
+}  // namespace

@@ -59,32 +59,28 @@ REFUSALS = [
 ]
 ATT_REFUSAL = "org.bluez.Error.Failed Operation failed with ATT error: 0x80"
 
+# The console lines that the tests accept: tests/support/console_lines.txt.
+CONSOLE_LINES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "console_lines.txt")
+
+
+def known_lines(name, *entries):
+    """The catalogue's ENTRIES as whole-line patterns, with NAME (a regular
+    expression) for the device names in them."""
+    catalogue = {}
+    with open(CONSOLE_LINES, encoding="utf-8") as lines:
+        for line in lines:
+            if line.strip() and not line.startswith("#"):
+                entry, pattern = line.rstrip("\n").split("\t", 1)
+                catalogue[entry] = pattern
+    return [re.compile(catalogue[entry].replace("{name}", name)) for entry in entries]
+
+
 # Every line the application prints, as the operator may see it here.
-KNOWN_LINES = [re.compile(p) for p in (
-    r"BLE service: Bluetooth radio",
-    r"QStandardPaths: .*",
-    r"\* request connect : Kavrel F0\d",
-    r"##### connect all (start|end) #####",
-    r"##### disconnected event : Kavrel F0\d #####",
-    r"\* startPowerOffTimer : .*",
-    r"Connection list changed during disconnect-all; the remaining devices stay connected",
-    r"Bluetooth: scanning (started on hci\d|stopped)",
-    r"Bluetooth: scanning (not started|on hci\d failed): .*",
-    r"Bluetooth: adapter hci\d (added|removed|is switched on|is switched off)",
-    r"Bluetooth: no Bluetooth adapter found; requests fail until one is plugged in",
-    r"Bluetooth: discovery on hci\d (did not start|stopped without being asked); starting it again",
-    r"Bluetooth: scan restarts on hci\d bring (no reports; the state check may read steady devices there as "
-    r"switched off|reports again)",
-    r"Bluetooth: the Bluetooth service \(bluetoothd\) (is running|has gone; every link has ended"
-    r"|does not answer; requests fail until it does|is not running \(.*\); requests fail until it runs)",
-    r"Bluetooth: connection to [0-9A-F:]{17} failed: .*",
-    r"Bluetooth: [0-9A-F:]{17} is still disconnecting; connect it again afterwards",
-    r"Bluetooth: write to [0-9A-F:]{17} failed: .*",
-    r"Bluetooth: write to [0-9A-F:]{17}: no answer within \d+ s; the next write waits for it",
-    r"Bluetooth: \d+ write\(s\) to [0-9A-F:]{17} dropped: .*",
-    r"Bluetooth: enabling indications on [0-9A-F:]{17} failed: .*",
-    r"Bluetooth: (write|enable indications) [0-9A-F:]{17} failed: .*",
-)]
+KNOWN_LINES = known_lines(
+    r"Kavrel F0[0-9]", "service-radio", "qt-standard-paths", "request-connect", "connect-all", "disconnected-event",
+    "power-off", "disconnect-all-changed", "scanning", "scanning-failed", "adapter", "no-adapter",
+    "discovery-restarted", "scan-restarts", "bluetoothd", "connection-failed", "still-disconnecting", "write-failed",
+    "write-late", "writes-dropped", "indications-failed", "request-failed")
 
 # The run's own calls, as it plays the radio.
 DRIVER_CALLS = {"UpdateProperties", "AddDevice", "AddAdapter", "RemoveAdapterWithDevices", "GetManagedObjects",

@@ -33,7 +33,8 @@ done
 grep -qF '* request connect : Kavrel\n##### connect all end #####' "$log" || fail "the line break was not escaped"
 grep -qF '* request connect : Kavrel\u2028LS\u2029PS\x85NEL' "$log" || fail "the separators were not escaped"
 grep -qF '* request connect : Kavrel \u202eA1 reversed' "$log" || fail "the override was not escaped"
-unexpected=$(grep -v -E '^(BLE service: |Simulated Kavrel fleet: scanning |\* request connect : (Kavrel|\\u2067Kavrel)|##### connect all (start|end) #####|QStandardPaths: )' "$log" || true)
+unexpected=$(unexpected_lines "$log" '(Kavrel|\\u2067Kavrel).*' service-simulated fleet-scanning request-connect \
+  connect-all qt-standard-paths)
 [ -z "$unexpected" ] || fail "unexpected console lines: ${unexpected:0:300}"
 for row in 0 1 2 3 4 5 6 7 8; do circle_is "$row" green || fail "row $row is not connected"; done
 

@@ -5,6 +5,32 @@
 # shellcheck source=../../scripts/display.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/display.sh"
 e2e_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+console_lines="$e2e_dir/../support/console_lines.txt"
+
+# known_lines NAME ENTRY...: an extended regular expression for a whole line
+# of any of the catalogue's ENTRYs (tests/support/console_lines.txt), with
+# NAME (itself a regular expression) for the device names in them.
+known_lines() {
+  local name="$1" entry pattern alternatives=()
+  shift
+  shopt -u patsub_replacement 2>/dev/null || true  # bash 5.2 would read & and \ in NAME
+  for entry in "$@"; do
+    pattern="$(awk -F '\t' -v entry="$entry" '$1 == entry { print $2; found = 1 } END { exit !found }' \
+      "$console_lines")" || fail "no line named $entry in $console_lines"
+    alternatives+=("${pattern//\{name\}/$name}")
+  done
+  local IFS='|'
+  echo "^(${alternatives[*]})\$"
+}
+
+# unexpected_lines LOG NAME ENTRY...: the lines of LOG that are none of those.
+# A name missing from the catalogue is itself an unexpected line.
+unexpected_lines() {
+  local log="$1" pattern
+  shift
+  pattern="$(known_lines "$@")" || { echo "$pattern"; return 0; }
+  grep -v -E "$pattern" "$log" || true
+}
 # The application's name on the accessibility bus: its executable's (start_app sets it).
 app_name=kavrel-connect
 

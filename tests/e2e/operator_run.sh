@@ -52,7 +52,8 @@ wait_for 5 "one row left" circle_is 1 none
 circle_is 0 orange || fail "the remaining row"
 
 # Nothing may have failed along the way: every line is one we expect.
-unexpected=$(grep -v -E '^(BLE service: |Simulated Kavrel fleet: scanning |\* request connect : |##### connect all (start|end) #####|##### disconnected event : |QStandardPaths: |Cannot find a compatible running Bluez)' "$log" || true)
+unexpected=$(unexpected_lines "$log" '.*' service-simulated fleet-scanning request-connect connect-all \
+  disconnected-event qt-standard-paths qt-no-bluez)
 [ -z "$unexpected" ] || fail "unexpected console lines: $unexpected"
 
 echo "stop the application"

@@ -71,6 +71,6 @@ log_has_line "* request connect : Kavrel-E2E" || fail "the request line"
 stop_app
 ask "connected $device"
 [ "$answer" = false ] || fail "the link stayed up after the application closed"
-unexpected=$(grep -v -E '^(BLE service: Bluetooth radio|Bluetooth: scanning (started on hci0|stopped)|\* request connect : Kavrel-E2E|QStandardPaths: )' "$log" || true)
+unexpected=$(unexpected_lines "$log" 'Kavrel-E2E' service-radio scanning request-connect qt-standard-paths)
 [ -z "$unexpected" ] || fail "unexpected console lines: ${unexpected:0:300}"
 echo "PASSED"

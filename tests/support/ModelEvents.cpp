@@ -1,24 +1,43 @@
 #include "ModelEvents.h"
 
+#include <QFile>
+#include <QHash>
 #include <QRegularExpression>
+#include <QStringList>
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 
 using platform::ConnectionState;
 
 namespace {
 
-const QRegularExpression knownLine(
-    QStringLiteral("^(\\* request connect : .*"
-                   "|##### connect all (start|end) #####"
-                   "|##### disconnected event : .* #####"
-                   "|\\* startPowerOffTimer : .*, time\\(\\d+ > 5000\\)"
-                   "|Scan result .*"
-                   "|Scan feed broke"
-                   "|Indication of [0-6] bytes has no command code at bytes 5-6"
-                   "|Connection list changed during disconnect-all; the remaining devices stay connected"
-                   "|(start scanning|stop scanning|connect|disconnect|enable indications|write)( \\S+)? failed)$"),
-    QRegularExpression::DotMatchesEverythingOption);
+// The model's lines and those of the scripted service, from the catalogue
+// that every test reads (tests/support/console_lines.txt).
+const QRegularExpression& knownLine() {
+  static const QRegularExpression pattern = [] {
+    QFile file(QStringLiteral(KAVREL_CONSOLE_LINES));
+    if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error("cannot read " KAVREL_CONSOLE_LINES);
+    QHash<QString, QString> catalogue;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+      const qsizetype tab = line.indexOf('\t');
+      if (line.startsWith('#') || tab < 0) continue;
+      catalogue.insert(QString::fromUtf8(line.left(tab)), QString::fromUtf8(line.mid(tab + 1)));
+    }
+    QStringList alternatives;
+    for (const char* entry :
+         {"request-connect", "connect-all", "disconnected-event", "power-off", "disconnect-all-changed",
+          "scan-result-refused", "short-indication", "fake-feed-error", "fake-request-failed"}) {
+      const QString found = catalogue.value(QString::fromLatin1(entry));
+      if (found.isEmpty()) throw std::runtime_error(std::string("no line named ") + entry + " in the catalogue");
+      alternatives << QString(found).replace(QStringLiteral("{name}"), QStringLiteral(".*"));
+    }
+    return QRegularExpression(QStringLiteral("^(") + alternatives.join('|') + QStringLiteral(")$"),
+                              QRegularExpression::DotMatchesEverythingOption);
+  }();
+  return pattern;
+}
 
 std::string at(int event, const std::string& what) { return "event " + std::to_string(event) + ": " + what; }
 
@@ -33,7 +52,7 @@ ModelEventDriver::ModelEventDriver(DeviceModel& model, FakeBleCentral& ble, plat
       choose_(std::move(choose)),
       deviceCount_(deviceCount) {}
 
-bool ModelEventDriver::isKnownLine(const QString& line) { return knownLine.match(line).hasMatch(); }
+bool ModelEventDriver::isKnownLine(const QString& line) { return knownLine().match(line).hasMatch(); }
 
 QString ModelEventDriver::someId() {
   // Mostly the fleet's identifiers, now and then one nobody lists.

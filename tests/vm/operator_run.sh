@@ -67,6 +67,6 @@ ask "connected $device"
 [ "$answer" = "[]" ] || fail "the link stayed up after the application closed: $answer"
 off_lines=$(grep -c '^\* startPowerOffTimer : Kavrel T1, time([0-9]* > 5000)$' "$log" || true)
 [ "$off_lines" = 1 ] || fail "switched off $off_lines times, once expected"
-unexpected=$(grep -v -E '^(BLE service: Bluetooth radio|Bluetooth: scanning (started on hci[0-9]+|stopped)|\* request connect : Kavrel T1|\* startPowerOffTimer : Kavrel T1, time\([0-9]+ > 5000\))$' "$log" || true)
+unexpected=$(unexpected_lines "$log" 'Kavrel T1' service-radio scanning request-connect power-off)
 [ -z "$unexpected" ] || fail "unexpected console lines: ${unexpected:0:500}"
 echo "PASSED"
