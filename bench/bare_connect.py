@@ -10,7 +10,6 @@ usage: bare_connect.py ADAPTER ADDRESS[,ADDRESS...] ROUNDS
   as connect-all does, then disconnects them all.
 Prints one line per connect, then "median SECONDS".
 """
-import os
 import statistics
 import sys
 import time
@@ -18,10 +17,8 @@ import time
 import dbus
 import dbus.mainloop.glib
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path[:0] = [os.path.join(HERE, "..", "tests", "platform", "radio"), os.path.join(HERE, "..", "tests", "vm")]
-from kavrel_gatt import CHARACTERISTIC_UUID  # noqa: E402  pylint: disable=wrong-import-position
-from bluetoothd_conformance import pump  # noqa: E402  pylint: disable=wrong-import-position
+from bluez.glib_loop import pump
+from bluez.kavrel_gatt import CHARACTERISTIC_UUID
 
 BLUEZ = "org.bluez"
 DEVICE = "org.bluez.Device1"

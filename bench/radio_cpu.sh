@@ -27,7 +27,7 @@ cpu() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.3f", ($14 + $15) / hz }' "/p
 
 room() {
   local binary="$1" every="$2" i kind name address
-  start_bluez "$here/../tests/platform/radio/bluez_harness.py"
+  start_bluez "$here/../tests/support/bluez/bluez_harness.py"
   export DBUS_SYSTEM_BUS_ADDRESS="$bus_address"
   ask "filter-duplicates hci0 off"  # every report reaches bluetoothd, as in a busy room
   for ((i = 1; i <= devices; i++)); do

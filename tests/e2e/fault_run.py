@@ -39,11 +39,11 @@ import subprocess
 import sys
 import time
 
+import dbus
+from atspi_window import find_application, read
+from bluez.bluez_harness import Harness
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "platform", "radio"))
-import dbus  # noqa: E402  pylint: disable=wrong-import-position
-from atspi_window import find_application, read  # noqa: E402  pylint: disable=wrong-import-position
-from bluez_harness import Harness  # noqa: E402  pylint: disable=wrong-import-position
 
 DEVICE = "org.bluez.Device1"
 ADAPTER = "org.bluez.Adapter1"

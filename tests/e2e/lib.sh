@@ -6,6 +6,8 @@
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/display.sh"
 e2e_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 console_lines="$e2e_dir/../support/console_lines.txt"
+# The Python programs import the tests' bluetoothd package (tests/support/bluez).
+export PYTHONPATH="$e2e_dir/../support${PYTHONPATH:+:$PYTHONPATH}"
 
 # known_lines NAME ENTRY...: an extended regular expression for a whole line
 # of any of the catalogue's ENTRYs (tests/support/console_lines.txt), with

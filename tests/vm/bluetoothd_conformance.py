@@ -9,7 +9,6 @@ usage: bluetoothd_conformance.py HARNESS [ARGS...]
 Prints one line per probe and what was seen; exits 1 if any differs.
 """
 import json
-import os
 import subprocess
 import sys
 import time
@@ -23,8 +22,8 @@ ADAPTER = "org.bluez.Adapter1"
 DEVICE = "org.bluez.Device1"
 CHARACTERISTIC = "org.bluez.GattCharacteristic1"
 PROPERTIES = "org.freedesktop.DBus.Properties"
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "platform", "radio"))
-from kavrel_gatt import CHARACTERISTIC_UUID  # noqa: E402  pylint: disable=wrong-import-position
+from bluez.glib_loop import pump
+from bluez.kavrel_gatt import CHARACTERISTIC_UUID
 FILTER = {"Transport": "le", "RSSI": dbus.Int16(-127), "DuplicateData": True}
 
 # probe -> what bluetoothd answers: "ok", or "ErrorName: message".
@@ -134,15 +133,6 @@ class Harness:
         self.process.stdin.write("quit\n")
         self.process.stdin.flush()
         self.process.wait(30)
-
-
-def pump(condition, seconds):
-    context = GLib.MainContext.default()
-    deadline = time.monotonic() + seconds
-    while not condition() and time.monotonic() < deadline:
-        context.iteration(False)
-        time.sleep(0.005)
-    return condition()
 
 
 class Call:

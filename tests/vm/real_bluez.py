@@ -60,8 +60,7 @@ import dbus.mainloop.glib
 import dbus.service
 from gi.repository import GLib
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "platform", "radio"))
-from kavrel_gatt import CHARACTERISTIC_UUID, SERVICE_UUID  # noqa: E402  pylint: disable=wrong-import-position
+from bluez.kavrel_gatt import CHARACTERISTIC_UUID, SERVICE_UUID
 BLUEZ = "org.bluez"
 PROPERTIES = "org.freedesktop.DBus.Properties"
 ADAPTER = "org.bluez.Adapter1"

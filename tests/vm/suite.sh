@@ -13,6 +13,8 @@ build="$1"
 only="${2:-}"
 here="$(cd "$(dirname "$0")" && pwd)"
 export KAVREL_VM_AIR_LIB="$build/tests/libvhci_air.so"
+# The Python programs import the tests' bluetoothd package (tests/support/bluez).
+export PYTHONPATH="$here/../support${PYTHONPATH:+:$PYTHONPATH}"
 export XDG_RUNTIME_DIR=/tmp/runtime
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 status=0

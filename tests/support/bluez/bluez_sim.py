@@ -57,8 +57,6 @@ BlueZ's source, with its error names and texts, and nothing it does not do:
   device's next report (the kernel connects on an advertising report while
   discovery runs); otherwise at once.
 """
-import os
-import sys
 import time
 
 import dbus
@@ -73,8 +71,7 @@ from dbusmock.templates.bluez5 import (  # noqa: F401  pylint: disable=unused-im
 
 SIM_IFACE = "org.kavrel.Sim"
 CHARACTERISTIC_IFACE = "org.bluez.GattCharacteristic1"
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from kavrel_gatt import CHARACTERISTIC_UUID, SERVICE_UUID  # noqa: E402  pylint: disable=wrong-import-position
+from bluez.kavrel_gatt import CHARACTERISTIC_UUID, SERVICE_UUID
 CCCD_UUID = "00002902-0000-1000-8000-00805f9b34fb"
 
 # bluetoothd's timings (seconds).

@@ -4,6 +4,10 @@
 
 BluezHarness::BluezHarness(const QString& script, const QStringList& arguments) {
   process_.setProgram(QStringLiteral("/usr/bin/python3"));
+  // It imports the tests' bluetoothd package (tests/support/bluez).
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QStringLiteral("PYTHONPATH"), QStringLiteral(KAVREL_PYTHON_PATH));
+  process_.setProcessEnvironment(environment);
   process_.setArguments(QStringList{script} + arguments);
   process_.setProcessChannelMode(QProcess::SeparateChannels);
   process_.start();
