@@ -1,0 +1,227 @@
+// bluetoothd's faults: gone, restarted, slow, switched off, lying, and
+// missing at start.
+#include "RadioFixture.h"
+
+namespace {
+
+TEST_F(RadioTest, ApplicationKeepsRunningWhenBluetoothdDies) {
+  harness.command("device " + a1 + " Kavrel-A1");
+  listen();
+  ASSERT_TRUE(connectNow(a1));
+  harness.command("kill");
+  radio->startScan();
+  radio->writeWithResponse(a1, service, characteristic, "x");
+  radio->connect(a2);
+  ASSERT_TRUE(waitUntil([&] { return errorLines() >= 2 && eventFor(a2, ConnectionState::Disconnected); }, 25000))
+      << console.lines().join('|').toStdString();
+  for (const QString& line : console.lines()) EXPECT_FALSE(line.contains('\n'));
+}
+
+// The window's thread kept busy past a call's deadline while a storm pauses
+// reading: when it wakes, the deadline's timer comes before the socket,
+// though the answer came long before it. An answer that has come is taken.
+TEST_F(RadioTest, AnswerWaitingWhenItsDeadlineRunsOutIsTaken) {
+  radio = std::make_shared<platform::BluezBleCentral>(
+      platform::BluezBleCentral::Options{.serviceTimeout = std::chrono::seconds(1)});
+  harness.command("filter-duplicates hci0 off");
+  for (int i = 0; i < 40; ++i) {
+    const QString address = QStringLiteral("C4:7F:51:0C:00:%1").arg(i, 2, 16, QLatin1Char('0')).toUpper();
+    harness.command("device " + address + " Kavrel-B" + QString::number(i));
+    harness.command("advertise " + address + " off");
+  }
+  listen();
+  harness.command("storm 6 3000");
+  runFor(500);                   // reading now pauses a frame at a time
+  harness.command("delay 0.3");  // each answer 0.3 s late, well within its 1 s
+  radio->startScan();
+  QThread::msleep(1500);  // a long redraw, say
+  runFor(1500);
+  harness.command("delay 0");
+  EXPECT_TRUE(console.lines().contains("Bluetooth: scanning started on hci0"))
+      << console.lines().join('|').toStdString();
+  EXPECT_EQ(errorLines(), 0) << console.lines().join('|').toStdString();
+}
+
+TEST_F(RadioTest, BluetoothdThatExitsEndsEveryLinkAndIsUsedAgainWhenItReturns) {
+  ASSERT_NO_FATAL_FAILURE(connectTwo());
+  radio->startScan();
+  ASSERT_TRUE(waitUntil([&] { return harness.command("discovering") == "true"; }));
+  harness.command("hang-writes " + a1 + " 0.5");
+  for (int i = 0; i < 3; ++i) radio->writeWithResponse(a1, service, characteristic, "x");  // one out, two queued
+  harness.command("kill");
+  ASSERT_TRUE(waitUntil([&] {
+    return eventFor(a1, ConnectionState::Disconnected) && eventFor(a2, ConnectionState::Disconnected);
+  })) << console.lines().join('|').toStdString();
+  EXPECT_EQ(console.lines().filter("Bluetooth: the Bluetooth service (bluetoothd) has gone").size(), 1);
+  EXPECT_EQ(console.lines().filter("Bluetooth: 2 write(s) to " + a1 + " dropped").size(), 1)
+      << console.lines().join('|').toStdString();
+  EXPECT_EQ(radio->linkCount(), 0u);
+
+  harness.command("restart");
+  harness.command("device " + a1 + " Kavrel-A1");
+  const QString back = "Bluetooth: the Bluetooth service (bluetoothd) is running";
+  ASSERT_TRUE(waitUntil([&] { return console.lines().contains(back); }));
+  events.clear();
+  // At once: a request made as soon as it is back waits for its objects.
+  ASSERT_TRUE(connectNow(a1)) << "connects work without a restart: " << console.lines().join('|').toStdString();
+  EXPECT_TRUE(waitUntil([&] { return harness.command("discovering") == "true"; })) << "the scan resumes";
+  const QStringList lines = console.lines();
+  EXPECT_TRUE(lines.mid(lines.indexOf(back)).filter("not running").isEmpty()) << lines.join('|').toStdString();
+}
+
+TEST_F(RadioTest, AdapterRemovedEndsItsLinksAndOneAddedAgainServes) {
+  harness.command("device " + a1 + " Kavrel-A1");
+  listen();
+  ASSERT_TRUE(connectNow(a1));
+  harness.command("remove-adapter");
+  ASSERT_TRUE(waitUntil([&] { return eventFor(a1, ConnectionState::Disconnected); }))
+      << console.lines().join('|').toStdString();
+  const QStringList failures = console.lines().filter("Bluetooth: connection to " + a1 + " failed: ");
+  ASSERT_EQ(failures.size(), 1) << console.lines().join('|').toStdString();
+  EXPECT_TRUE(failures[0].contains("adapter hci0")) << failures[0].toStdString();
+  EXPECT_EQ(console.lines().filter("Bluetooth: adapter hci0 removed").size(), 1);
+  radio->startScan();
+  harness.command("add-adapter");
+  harness.command("device " + a1 + " Kavrel-A1");
+  ASSERT_TRUE(waitUntil([&] { return console.lines().contains("Bluetooth: adapter hci0 added"); }));
+  EXPECT_TRUE(waitUntil([&] { return harness.command("discovering") == "true"; })) << "a new adapter joins the scan";
+  events.clear();
+  ASSERT_TRUE(connectNow(a1)) << console.lines().join('|').toStdString();
+}
+
+// Any local user may send signals on the system bus: only bluetoothd's count.
+TEST_F(RadioTest, SignalsFromAnotherConnectionThanBluetoothdsChangeNothing) {
+  harness.command("device " + a1 + " Kavrel-A1");
+  listen();
+  ASSERT_TRUE(connectNow(a1)) << console.lines().join('|').toStdString();
+  radio->startScan();
+  ASSERT_TRUE(waitUntil([&] { return console.lines().contains("Bluetooth: scanning started on hci0"); }));
+  harness.command("forge " + a1);
+  runFor(500);
+  EXPECT_FALSE(eventFor(a1, ConnectionState::Disconnected)) << "a forged Connected false";
+  EXPECT_TRUE(std::none_of(results.begin(), results.end(), [](const QVariantMap& r) {
+    return r.value("deviceId").toString() == "C4:7F:51:0A:12:99";
+  })) << "an invented device";
+  harness.command("drop " + a1);  // bluetoothd itself is still believed
+  ASSERT_TRUE(waitUntil([&] { return eventFor(a1, ConnectionState::Disconnected); }));
+}
+
+// Switched off (rfkill, the desktop's switch), an adapter refuses discovery
+// with NotReady and drops its links: one line each way, no storm of calls,
+// and everything resumes when it is switched on.
+TEST_F(RadioTest, AdapterSwitchedOffIsSaidOnceAndServesAgainWhenSwitchedOn) {
+  harness.command("device " + a1 + " Kavrel-A1");
+  listen();
+  ASSERT_TRUE(connectNow(a1));
+  radio->startScan();
+  ASSERT_TRUE(waitUntil([&] { return harness.command("discovering") == "true"; }));
+  const int startsBefore = harness.command("calls hci0 StartDiscovery").toInt();
+
+  harness.command("power hci0 off");
+  ASSERT_TRUE(waitUntil([&] { return eventFor(a1, ConnectionState::Disconnected); }));
+  radio->stopScan();
+  radio->startScan();  // ticked again while off
+  radio->connect(a2);  // nothing can connect now: said at once
+  ASSERT_TRUE(waitUntil([&] { return eventFor(a2, ConnectionState::Disconnected); }));
+  runFor(3000);
+  EXPECT_LE(harness.command("calls hci0 StartDiscovery").toInt() - startsBefore, 1) << "no storm of calls";
+  EXPECT_EQ(console.lines().filter("Bluetooth: adapter hci0 is switched off").size(), 1)
+      << console.lines().join('|').toStdString();
+  EXPECT_EQ(console.lines().filter("Bluetooth: connection to " + a2 + " failed: hci0: switched off").size(), 1)
+      << console.lines().join('|').toStdString();
+  EXPECT_LE(console.lines().size(), 5) << console.lines().join('|').toStdString();
+
+  harness.command("power hci0 on");
+  ASSERT_TRUE(waitUntil([&] { return harness.command("discovering") == "true"; })) << "the scan resumes";
+  EXPECT_EQ(console.lines().filter("Bluetooth: adapter hci0 is switched on").size(), 1);
+  events.clear();
+  ASSERT_TRUE(connectNow(a1)) << console.lines().join('|').toStdString();
+}
+
+TEST_F(RadioTest, GarbageFromBluetoothdChangesNothingAndBreaksNothing) {
+  harness.command("device " + a1 + " Kavrel-A1");
+  listen();
+  radio->startScan();
+  ASSERT_TRUE(waitUntil([&] { return harness.command("discovering") == "true"; }));
+  harness.command("garbage " + a1);
+  harness.command("rssi " + a1 + " -50");
+  ASSERT_TRUE(waitUntil([&] { return !results.empty(); }));
+  EXPECT_EQ(results.back().value("rssi").toInt(), -50);
+  EXPECT_TRUE(results.back().value("name").toString().startsWith("Kavrel \u202e\n"))
+      << "names pass as they are; the console and the screen escape them: "
+      << results.back().value("name").toString().left(20).toStdString();
+  ASSERT_TRUE(connectNow(a1)) << console.lines().join('|').toStdString();
+}
+
+// What the bus answers when bluetoothd is not there depends on how the
+// machine starts it: no activation at all, a unit that is disabled or
+// missing (systemd), or a start that failed.
+TEST(BluezReplies, AnswersThatSayBluetoothdIsNotRunning) {
+  const struct {
+    const char* name;
+    bool notRunning;
+    bool noAnswer;
+  } cases[] = {
+      {"org.freedesktop.DBus.Error.ServiceUnknown", true, false},
+      {"org.freedesktop.DBus.Error.NameHasNoOwner", true, false},
+      {"org.freedesktop.systemd1.NoSuchUnit", true, false},
+      {"org.freedesktop.systemd1.UnitMasked", true, false},
+      {"org.freedesktop.DBus.Error.Spawn.ChildExited", true, false},
+      {"org.freedesktop.DBus.Error.NoReply", false, true},
+      {"org.freedesktop.DBus.Error.Timeout", false, true},
+      {"org.bluez.Error.NotReady", false, false},
+      {"org.freedesktop.DBus.Error.AccessDenied", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::bluez::meansNotRunning(QString::fromLatin1(c.name)), c.notRunning) << c.name;
+    EXPECT_EQ(platform::bluez::isNoAnswer(QString::fromLatin1(c.name)), c.noAnswer) << c.name;
+  }
+}
+
+// Starting never waits for bluetoothd; what is missing is said in one line,
+// and the radio stays the service (requests then fail one line each). One
+// process per case: the system bus address is read once per process.
+struct StartCase {
+  const char* what;
+  const char* harnessCommand;
+  const char* line;
+};
+
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.what; }
+
+class RadioStart : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(RadioStart, SaysWhatIsMissingWithoutWaitingForTheService) {
+  const StartCase& c = GetParam();
+  BluezHarness harness;
+  if (c.harnessCommand) harness.command(QString::fromLatin1(c.harnessCommand));
+  ConsoleCapture console;
+  platform::QtClock clock;
+  platform::ScopedClock installed{clock};
+  QElapsedTimer made;
+  made.start();
+  auto radio = std::make_shared<platform::BluezBleCentral>();
+  EXPECT_LT(made.elapsed(), 1000) << "making the service must not wait for bluetoothd";
+  if (c.line) {
+    const QString expected = QString::fromLatin1(c.line);
+    ASSERT_TRUE(waitUntil([&] { return !console.lines().filter(expected).isEmpty(); }, 10000))
+        << console.lines().join('|').toStdString();
+    runFor(200);
+  } else {
+    runFor(6000);  // longer than the slowest answer may take
+  }
+  EXPECT_EQ(console.lines().size(), c.line ? 1 : 0) << console.lines().join('|').toStdString();
+  if (c.harnessCommand && QString::fromLatin1(c.harnessCommand) == QLatin1String("freeze")) harness.command("thaw");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RadioStart,
+                         ::testing::Values(StartCase{"all_there", nullptr, nullptr},
+                                           StartCase{"no_adapter", "remove-adapter",
+                                                     "Bluetooth: no Bluetooth adapter found"},
+                                           StartCase{"no_bluetoothd", "kill",
+                                                     "Bluetooth: the Bluetooth service (bluetoothd) is not running"},
+                                           StartCase{"bluetoothd_stopped", "freeze",
+                                                     "Bluetooth: the Bluetooth service (bluetoothd) does not answer"}),
+                         [](const ::testing::TestParamInfo<StartCase>& info) { return std::string(info.param.what); });
+
+}  // namespace
