@@ -56,7 +56,7 @@ void AgentScanner::run() {
     return;
   }
   if (!agent_->isActive()) startFailed_ = true;
-  checking_.start(checkEvery, [this] { check(); });
+  checking_.start(checkEvery, lifetime_.guard([this] { check(); }));
 }
 
 void AgentScanner::check() {
@@ -70,7 +70,7 @@ void AgentScanner::check() {
   if (renew) {
     run();
   } else {
-    checking_.start(checkEvery, [this] { check(); });
+    checking_.start(checkEvery, lifetime_.guard([this] { check(); }));
   }
 }
 
@@ -108,13 +108,13 @@ void AgentScanner::onFailed(ScanAgent::Error error) {
 void AgentScanner::checkAvailability() {
   // Only used where asking for the adapter asks the operating system, not a
   // daemon that may hang; still after start, so the window comes first.
-  timers_.soon([this] {
+  timers_.soon(lifetime_.guard([this] {
     if (!host_->exists()) {
       logLine(QStringLiteral("Bluetooth: no Bluetooth adapter found; requests fail until one is switched on"));
     } else if (!on_) {
       logLine(QStringLiteral("Bluetooth: the adapter is switched off"));
     }
-  });
+  }));
 }
 
 void AgentScanner::report(const AgentSighting& sighting) {

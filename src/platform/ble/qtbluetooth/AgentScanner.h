@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/ble/qtbluetooth/QtRadio.h"
+#include "platform/events/Lifetime.h"
 #include "platform/time/Deadline.h"
 
 namespace platform {
@@ -65,6 +66,8 @@ class AgentScanner final {
   Signal<AgentSighting>::Subscription sightings_;
   Signal<ScanAgent::Error>::Subscription failures_;
   Signal<bool>::Subscription switches_;
+  // Last, so that it ends first: a wait that ends later does nothing.
+  Lifetime lifetime_;
 };
 
 }  // namespace platform

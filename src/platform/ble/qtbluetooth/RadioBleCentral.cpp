@@ -44,11 +44,11 @@ void RadioBleCentral::connect(const QString& deviceId) {
     // Every request is answered by an event: an open link answers at once,
     // a link being set up will answer with its outcome.
     if (link->isReady()) {
-      timers_.soon([this, deviceId] {
+      timers_.soon(lifetime_.guard([this, deviceId] {
         if (RadioLink* ready = find(deviceId); ready && ready->isReady()) {
           deliverConnection(deviceId, ConnectionState::Connected);
         }
-      });
+      }));
     } else if (!link->isOpening()) {
       reportLater(QStringLiteral("Bluetooth: %1 is still disconnecting; connect it again afterwards").arg(deviceId));
     }
@@ -65,7 +65,7 @@ void RadioBleCentral::disconnect(const QString& deviceId) {
     return;
   }
   // Nothing to take down, but the caller relies on the event.
-  timers_.soon([this, deviceId] { deliverConnection(deviceId, ConnectionState::Disconnected); });
+  timers_.soon(lifetime_.guard([this, deviceId] { deliverConnection(deviceId, ConnectionState::Disconnected); }));
 }
 
 // A request that fails is reported once it has returned, never thrown at its
@@ -89,7 +89,7 @@ void RadioBleCentral::linkClosed(const QString& deviceId) {
   links_.erase(it);
   // Qt's Windows backend reports a link down inside disconnectFromDevice():
   // the event comes after the request that caused it has returned.
-  timers_.soon([this, deviceId] { deliverConnection(deviceId, ConnectionState::Disconnected); });
+  timers_.soon(lifetime_.guard([this, deviceId] { deliverConnection(deviceId, ConnectionState::Disconnected); }));
 }
 
 }  // namespace platform

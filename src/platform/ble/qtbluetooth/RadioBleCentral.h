@@ -9,6 +9,7 @@
 #include "platform/ble/KavrelGatt.h"
 #include "platform/ble/qtbluetooth/AgentScanner.h"
 #include "platform/ble/qtbluetooth/QtRadio.h"
+#include "platform/events/Lifetime.h"
 #include "platform/time/Deadline.h"
 
 namespace platform {
@@ -53,6 +54,8 @@ class RadioBleCentral final : public QObject, public BleCentralBase {
   std::unique_ptr<AgentScanner> scanner_;
   Signal<QString, QString, int>::Subscription hearing_;
   std::map<QString, RadioLink*> links_;
+  // Last, so that it ends first: a wait that ends later does nothing.
+  Lifetime lifetime_;
 };
 
 }  // namespace platform

@@ -46,12 +46,12 @@ void RadioLink::open() {
       finish();
     }
   }));
-  deadline_.start(connectTimeout, [this] {
+  deadline_.start(connectTimeout, lifetime_.guard([this] {
     // Windows tells nothing more than that the steps did not end.
     fail(QStringLiteral("no answer within %1 s; the system gives no reason (the device may be off or out of "
                         "range, or the adapter may have no room for another link)")
              .arg(connectTimeout.count() / 1000));
-  });
+  }));
   controller_->connectToDevice();
 }
 
@@ -134,11 +134,11 @@ void RadioLink::enableIndications(const QString& characteristicUuid) {
                     .arg(request, deviceId_, characteristicUuid));
     return;
   }
-  indicationDeadline_.start(WriteQueue::Timing{}.giveUpAfter, [this, request] {
+  indicationDeadline_.start(WriteQueue::Timing{}.giveUpAfter, lifetime_.guard([this, request] {
     reportLater(QStringLiteral("Bluetooth: %1 %2 failed: no answer within %3 s")
                     .arg(request, deviceId_)
                     .arg(WriteQueue::Timing{}.giveUpAfter.count() / 1000));
-  });
+  }));
   service_->enableIndications(characteristicUuid);
 }
 
@@ -160,7 +160,7 @@ void RadioLink::close() {
   writes_.drop(QStringLiteral("disconnecting"));
   if (!controller_->isUnconnected()) {
     // A link that does not report going down is given up all the same.
-    deadline_.start(closeTimeout, [this] { finish(); });
+    deadline_.start(closeTimeout, lifetime_.guard([this] { finish(); }));
     controller_->disconnectFromDevice();  // may report the link down inside
     return;
   }

@@ -8,6 +8,7 @@
 
 #include "platform/ble/WriteQueue.h"
 #include "platform/ble/qtbluetooth/QtRadio.h"
+#include "platform/events/Lifetime.h"
 #include "platform/time/Deadline.h"
 
 namespace platform {
@@ -64,6 +65,8 @@ class RadioLink final : public QObject {
   std::vector<Signal<>::Subscription> subscriptions_;
   Signal<GattService::Error, int>::Subscription serviceFailures_;
   Signal<QString, QByteArray>::Subscription values_;
+  // Last, so that it ends first: a wait that ends later does nothing.
+  Lifetime lifetime_;
 };
 
 }  // namespace platform

@@ -87,7 +87,7 @@ void SimulatedFleet::startScan() {
   if (refuse(Request::StartScan, {})) return;
   scanning_ = true;
   for (Device& device : devices_) scheduleNextAdvertisement(device);
-  if (!air_.isActive()) air_ = clock().periodic(airPeriod, [this] { airTick(); });
+  if (!air_.isActive()) air_ = clock().periodic(airPeriod, lifetime_.guard([this] { airTick(); }));
   logLine(QStringLiteral("Simulated Kavrel fleet: scanning started"));
 }
 
@@ -253,7 +253,7 @@ int SimulatedFleet::randomBetween(int low, int high) { return std::uniform_int_d
 
 void SimulatedFleet::later(int lowMs, int highMs, std::function<void()> action) {
   const int delay = lowMs == highMs ? lowMs : randomBetween(lowMs, highMs);
-  timers_.after(std::chrono::milliseconds(delay), std::move(action));
+  timers_.after(std::chrono::milliseconds(delay), lifetime_.guard(std::move(action)));
 }
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/ble/BleCentral.h"
+#include "platform/events/Lifetime.h"
 #include "platform/time/Clock.h"
 #include "platform/time/Deadline.h"
 
@@ -97,6 +98,8 @@ class SimulatedFleet final : public BleCentralBase {
   std::set<Request> failing_;
   // The fleet's waits: none runs once the fleet is gone.
   Timers timers_{clock()};
+  // Last, so that it ends first: a wait or a tick that comes later does nothing.
+  Lifetime lifetime_;
 };
 
 }  // namespace platform
