@@ -43,9 +43,9 @@ BluezLinks::Link* BluezLinks::onPath(const QString& devicePath) const {
 }
 
 BluezLinks::Current BluezLinks::current(const Link& link) const {
-  return [weak = std::weak_ptr<Link>(const_cast<Link&>(link).shared_from_this()), attempt = link.attempt] {
+  return [weak = std::weak_ptr<Link>(const_cast<Link&>(link).shared_from_this()), attempt = link.attempt.watch()] {
     auto alive = weak.lock();
-    return alive && alive->attempt == attempt ? alive : nullptr;
+    return alive && attempt ? alive : nullptr;
   };
 }
 
@@ -327,7 +327,7 @@ void BluezLinks::refused(Link& link, const QString& why) {
 // Back to finding an adapter for the device; a late answer for the attempt
 // before is stale.
 void BluezLinks::lookAgain(Link& link) {
-  ++link.attempt;
+  link.attempt.renew();
   enter(link, LinkState::Finding);
   link.devicePath.clear();
   look(link);

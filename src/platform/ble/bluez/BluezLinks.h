@@ -78,7 +78,7 @@ class BluezLinks {
     const QString deviceId;
     LinkState state = LinkState::Finding;
     QString devicePath;                   // the device object tried; none while Finding
-    std::uint64_t attempt = 0;            // a reply for an earlier attempt is stale
+    Lifetime attempt;                     // renewed per attempt: a reply for an earlier one is stale
     TimePoint setUpBy{};                  // the connect's deadline, across every attempt
     Deadline deadline;                    // the current state's
     unsigned entered = 0;                 // states entered, so that a deadline knows its own
