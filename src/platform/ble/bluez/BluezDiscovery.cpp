@@ -145,10 +145,22 @@ void BluezDiscovery::rejoin(const QString& adapterPath) {
             lifetime_.guard([this, adapterPath](const BusMessage&) {
               const auto it = adapters_.find(adapterPath);
               if (it == adapters_.end()) return;
-              it->second.busy = false;
               it->second.ours = false;
               it->second.confirming = false;
-              reconcile();  // starts it again, if still wanted
+              // Beside another client bluetoothd stops the kernel's scan
+              // after its answer, and should our start come before the
+              // kernel's stop event, it restarts the scan only after its
+              // 5 s idle timeout (discovering_callback): seen in the VM.
+              const auto startAgain = [this, adapterPath] {
+                if (const auto again = adapters_.find(adapterPath); again != adapters_.end())
+                  again->second.busy = false;
+                reconcile();  // starts it again, if still wanted
+              };
+              if (!it->second.othersDiscover) {
+                startAgain();
+                return;
+              }
+              timers_.after(options_.rejoinPause, lifetime_.guard(startAgain));
             }));
 }
 

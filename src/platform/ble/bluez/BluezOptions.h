@@ -26,6 +26,10 @@ struct Options {
   std::chrono::milliseconds retryMax{30000};
   // A start answered "in progress" must show Discovering within this.
   std::chrono::milliseconds discoveryConfirm{2000};
+  // Beside another client's discovery, the start of a rejoin waits this
+  // long after the stop, for the kernel's scan to have stopped: a start
+  // that bluetoothd takes before that is carried out only 5 s later.
+  std::chrono::milliseconds rejoinPause{150};
   // Under a controller's duplicate filter: a Kavrel device quiet this long
   // on an adapter has that adapter's scan restarted; one quiet for
   // scanGone is taken for gone. Checked every renewalCheck. The state
