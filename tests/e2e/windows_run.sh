@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# The Windows program under Wine on a virtual display, driven as an operator
+# who uses the keyboard would: Wine has no accessibility bridge, so the
+# controls are reached by Tab in the window's reading order, and what the
+# window shows is read from screenshots. The console lines are held to the
+# catalogue the Linux runs use.
+#
+# usage: windows_run.sh path/to/kavrel-connect.exe work-dir
+# Needs WINEPREFIX (a prefix made with wineboot).
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+exe="$1" work="$2"
+start_display "$work"
+
+# start_program LOG COMMAND...: the window's program on the display; its
+# window's id in $window.
+start_program() {
+  log="$1"
+  shift
+  "$@" > "$log" 2>&1 &
+  app_pid=$!
+  wait_for 60 "the window" xdotool search --onlyvisible --name "^Kavrel Connect"
+  window=$(xdotool search --onlyvisible --name "^Kavrel Connect" | head -n 1)
+  sleep 1
+  xdotool windowfocus --sync "$window"
+}
+windows() { start_program "$1" env "${@:2}" wine "$exe"; }
+
+# keys KEY...: one key after another, as typed.
+keys() {
+  local key
+  for key in "$@"; do xdotool key --window "$window" "$key"; sleep 0.3; done
+}
+
+# Green pixels (a connected row's circle) in the right-hand panel: the
+# window's right 880 px below its title bar and command bar.
+green_in_connect_panel() {
+  local X Y WIDTH HEIGHT SCREEN WINDOW
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  import -window "$window" -crop "880x$((HEIGHT - 140))+$((WIDTH - 880))+140" -depth 8 txt:- 2>/dev/null |
+    awk -F '[(),]' '/^[0-9]/ { if ($4 > 150 && $3 < 120 && $5 < 120) n++ } END { exit !(n > 20) }'
+}
+
+# close_window: Alt+F4, as an operator closes it; the program must end with
+# status 0 within 30 s.
+close_window() {
+  # The window may be gone before the keys are let go.
+  xdotool key --window "$window" alt+F4 2> /dev/null || true
+  for _ in $(seq 300); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$app_pid" 2>/dev/null; then fail "closing the window did not end the program"; fi
+  local status=0
+  wait "$app_pid" || status=$?
+  app_pid=""
+  [ "$status" -eq 0 ] || fail "exit status $status after the window was closed"
+  # Gone from the display before the next program's window is looked for.
+  wait_for 10 "the window to go" bash -c '! xdotool search --name "^Kavrel Connect"'
+}
+
+# end_program: a later program of the same Wine session, which Alt+F4 did
+# not close in these runs (docs/windows.md), is ended instead.
+end_program() {
+  kill "$app_pid"
+  wait "$app_pid" 2> /dev/null || true
+  app_pid=""
+  wait_for 10 "the window to go" bash -c '! xdotool search --name "^Kavrel Connect"'
+}
+
+# The operator's round: tick the state check, add the first listed display,
+# connect it, print, disconnect all, close. The reading order is the check
+# box, the scan list, each scan row's 추가, the four commands, the
+# connection list and each of its rows' 연결 and 삭제.
+operator_round() {
+  local run="$1"
+  log_has "BLE service: simulated Kavrel fleet of 4 devices" || fail "$run: the service line"
+  keys space
+  wait_for 10 "$run: scanning to start" log_has "Simulated Kavrel fleet: scanning started"
+  sleep 2  # every display of the fleet advertises within a second
+  import -window root "$work/$run-listed.png"
+  keys Tab Tab space  # the first row's 추가
+  connect_first
+  wait_for 10 "$run: the connect request" log_count_at_least "* request connect : Kavrel" 1
+  wait_for 20 "$run: the row green" green_in_connect_panel
+  import -window root "$work/$run-connected.png"
+  # The row's button acted on its own row: the focus is parked on the list,
+  # one before the list is Kavrel 출력.
+  keys shift+Tab space
+  sleep 1
+  import -window root "$work/$run-printed.png"
+  green_in_connect_panel || fail "$run: the row is no longer connected after the print"
+  keys shift+Tab shift+Tab space  # 모두 끊기
+  wait_for 10 "$run: the disconnection" log_count_at_least "##### disconnected event : Kavrel" 1
+  close_window
+}
+
+# From the first scan row's 추가 back past the check box, to the last
+# control (the one connection row's 삭제), then its 연결.
+connect_first() { keys shift+Tab shift+Tab shift+Tab shift+Tab space; }
+
+echo "the window, the fleet listed, a display connected and printed to"
+windows "$work/windows.log" KAVREL_BLE=simulated KAVREL_FLEET_DEVICES=4
+xdotool search --name '^Kavrel Connect \(simulated fleet\)$' > /dev/null || fail "the title says the fleet is simulated"
+import -window root "$work/window.png"
+operator_round windows
+iconv -f UTF-8 -t UTF-8 "$work/windows.log" > /dev/null || fail "the console lines are not UTF-8"
+unexpected=$(tr -d '\r' < "$work/windows.log" > "$work/windows.lines" &&
+  unexpected_lines "$work/windows.lines" 'Kavrel 00[1-4]' service-simulated fleet-scanning request-connect \
+    disconnected-event)
+[ -z "$unexpected" ] || fail "unexpected console lines: $unexpected"
+
+echo "names that are not plain text, escaped as on Linux"
+windows "$work/hostile.log" KAVREL_BLE=simulated KAVREL_FLEET=hostile
+hostile_round() {
+  keys space
+  wait_for 10 "scanning to start" log_has "Simulated Kavrel fleet: scanning started"
+  sleep 2
+  keys Tab Tab space
+  connect_first
+  wait_for 10 "the connect request" log_count_at_least "* request connect : " 1
+  sleep 4  # the connect's own wait and the link
+  import -window root "$work/hostile.png"
+  end_program
+}
+hostile_round
+iconv -f UTF-8 -t UTF-8 "$work/hostile.log" > /dev/null || fail "the hostile names' lines are not UTF-8"
+# Each line ends in \r\n, as a Windows console program's do; none holds a \r of its own.
+! grep -q $'\r.' "$work/hostile.log" || fail "a carriage return inside a line"
+
+echo "the radio, where Windows has no adapter"
+windows "$work/radio.log" KAVREL_BLE=radio
+wait_for 10 "the radio's lines" log_has "Bluetooth: no Bluetooth adapter found"
+keys space
+wait_for 10 "the scan's failure" log_has "Bluetooth: scanning failed"
+sleep 3
+kill -0 "$app_pid" || fail "the program ended with the radio"
+import -window root "$work/radio.png"
+end_program
+echo "--- the program's console lines under Wine ---"
+tr -d '\r' < "$work/windows.log"
+tr -d '\r' < "$work/radio.log"
+
+echo "screenshot: $work/window.png"
+echo "windows run passed"
