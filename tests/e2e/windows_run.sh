@@ -19,10 +19,14 @@ start_program() {
   shift
   "$@" > "$log" 2>&1 &
   app_pid=$!
-  wait_for 60 "the window" xdotool search --onlyvisible --name "^Kavrel Connect"
-  window=$(xdotool search --onlyvisible --name "^Kavrel Connect" | head -n 1)
+  # Wine may map a window and replace it while the program starts: the one
+  # that takes the focus is the one.
+  wait_for 60 "the window, focused" focus_window
   sleep 1
-  xdotool windowfocus --sync "$window"
+}
+focus_window() {
+  window=$(xdotool search --onlyvisible --name "^Kavrel Connect" | head -n 1)
+  [ -n "$window" ] && xdotool windowfocus --sync "$window"
 }
 windows() { start_program "$1" env "${@:2}" wine "$exe"; }
 
@@ -44,7 +48,7 @@ green_in_connect_panel() {
 # close_window: Alt+F4, as an operator closes it; the program must end with
 # status 0 within 30 s.
 close_window() {
-  # The window may be gone before the keys are let go.
+  # The window may be gone before the keys are let go (below).
   xdotool key --window "$window" alt+F4 2> /dev/null || true
   for _ in $(seq 300); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
   if kill -0 "$app_pid" 2>/dev/null; then fail "closing the window did not end the program"; fi
@@ -54,15 +58,10 @@ close_window() {
   [ "$status" -eq 0 ] || fail "exit status $status after the window was closed"
   # Gone from the display before the next program's window is looked for.
   wait_for 10 "the window to go" bash -c '! xdotool search --name "^Kavrel Connect"'
-}
-
-# end_program: a later program of the same Wine session, which Alt+F4 did
-# not close in these runs (docs/windows.md), is ended instead.
-end_program() {
-  kill "$app_pid"
-  wait "$app_pid" 2> /dev/null || true
-  app_pid=""
-  wait_for 10 "the window to go" bash -c '! xdotool search --name "^Kavrel Connect"'
+  # The window went away before the keys' release, so xdotool never let
+  # them go: the display would hold them down for the next program (which
+  # then would not close on Alt+F4, or would close at once).
+  xdotool keyup alt+F4
 }
 
 # The operator's round: tick the state check, add the first listed display,
@@ -118,7 +117,7 @@ hostile_round() {
   wait_for 10 "the connect request" log_count_at_least "* request connect : " 1
   sleep 4  # the connect's own wait and the link
   import -window root "$work/hostile.png"
-  end_program
+  close_window
 }
 hostile_round
 iconv -f UTF-8 -t UTF-8 "$work/hostile.log" > /dev/null || fail "the hostile names' lines are not UTF-8"
@@ -133,7 +132,7 @@ wait_for 10 "the scan's failure" log_has "Bluetooth: scanning failed"
 sleep 3
 kill -0 "$app_pid" || fail "the program ended with the radio"
 import -window root "$work/radio.png"
-end_program
+close_window
 echo "--- the program's console lines under Wine ---"
 tr -d '\r' < "$work/windows.log"
 tr -d '\r' < "$work/radio.log"

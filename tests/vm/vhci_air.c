@@ -18,8 +18,8 @@
 // only at its next advertising event, some time later. In that instant the
 // kernel has not yet counted its discovery as started and drops the report.
 // So a report that follows a scan enable is delivered once the scan has been
-// on for `firstHearing`, from a thread of its own: btvirt serves all its
-// controllers from one loop, which must not wait. If that controller's scan
+// on for `firstHearing`, in the order btvirt wrote it, from a thread of its
+// own: btvirt serves all its controllers from one loop, which must not wait. If that controller's scan
 // is enabled or disabled again meanwhile, the report is not delivered, as the
 // advertiser was not heard in time.
 //
@@ -51,6 +51,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -271,23 +272,44 @@ ssize_t read(int fd, void* buffer, size_t size) {
   return got;
 }
 
+// The reports a controller's scan heard before `firstHearing`, in the order
+// btvirt wrote them (an advertisement before its scan response: the kernel
+// pairs them so, and reports a scan response alone otherwise). One thread
+// per controller delivers them. Guarded by `delivery`.
 struct Held {
-  int fd, controller;
+  struct Held* next;
+  int fd;
   unsigned generation;
-  long long due;
   size_t size;
   unsigned char packet[];
 };
+static struct Held* heldFirst[maxControllers];
+static struct Held** heldLast[maxControllers];
+static int delivering[maxControllers];
 
 static void* deliverHeld(void* argument) {
-  struct Held* held = argument;
-  const struct timespec due = {held->due / 1000000000LL, held->due % 1000000000LL};
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, NULL) == EINTR) {
-  }
+  const int controller = (int)(intptr_t)argument;
   pthread_mutex_lock(&delivery);
-  if (scanGeneration[held->controller] == held->generation) (void)!write(held->fd, held->packet, held->size);
+  // A scan enabled again meanwhile hears later.
+  while (monotonicNs() < hearsFrom[controller]) {
+    const struct timespec due = {hearsFrom[controller] / 1000000000LL, hearsFrom[controller] % 1000000000LL};
+    pthread_mutex_unlock(&delivery);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, NULL) == EINTR) {
+    }
+    pthread_mutex_lock(&delivery);
+  }
+  struct Held* held = heldFirst[controller];
+  heldFirst[controller] = NULL;
+  heldLast[controller] = &heldFirst[controller];
+  delivering[controller] = 0;
+  while (held) {
+    struct Held* next = held->next;
+    // What an earlier scan heard too late is not heard.
+    if (held->generation == scanGeneration[controller]) (void)!write(held->fd, held->packet, held->size);
+    free(held);
+    held = next;
+  }
   pthread_mutex_unlock(&delivery);
-  free(held);
   return NULL;
 }
 
@@ -296,16 +318,25 @@ static int holdFirstHearing(int fd, int controller, const unsigned char* packet,
   if (monotonicNs() >= hearsFrom[controller]) return 0;
   struct Held* held = malloc(sizeof *held + size);
   if (!held) return 0;
-  *held = (struct Held){fd, controller, scanGeneration[controller], hearsFrom[controller], size};
+  *held = (struct Held){NULL, fd, scanGeneration[controller], size};
   memcpy(held->packet, packet, size);
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  const int failed = pthread_create(&thread, &attributes, deliverHeld, held);
-  pthread_attr_destroy(&attributes);
-  if (failed) free(held);
-  return !failed;
+  if (!delivering[controller]) {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int failed = pthread_create(&thread, &attributes, deliverHeld, (void*)(intptr_t)controller);
+    pthread_attr_destroy(&attributes);
+    if (failed) {
+      free(held);
+      return 0;
+    }
+    delivering[controller] = 1;
+  }
+  if (!heldLast[controller]) heldLast[controller] = &heldFirst[controller];
+  *heldLast[controller] = held;
+  heldLast[controller] = &held->next;
+  return 1;
 }
 
 // One HCI event: H4 type 0x04, event code, length, parameters. Returns 0 when

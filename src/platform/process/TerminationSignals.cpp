@@ -3,6 +3,9 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
 #ifdef Q_OS_UNIX
 #include <signal.h>
 #include <sys/socket.h>
@@ -39,6 +42,21 @@ void quitOnTerminationSignals() {
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
 }
+#elif defined(Q_OS_WIN)
+BOOL WINAPI onConsoleControl(DWORD event) {
+  // Windows calls this on a thread of its own: the event loop does the rest.
+  if (QCoreApplication* app = QCoreApplication::instance()) {
+    QMetaObject::invokeMethod(app, &QCoreApplication::quit, Qt::QueuedConnection);
+  }
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
+  // The console closed, or the user logs off or Windows shuts down: Windows
+  // ends the process as soon as this returns, so it waits for the
+  // application's own exit (Windows allows about 5 s).
+  Sleep(INFINITE);
+  return TRUE;
+}
+
+void quitOnTerminationSignals() { SetConsoleCtrlHandler(onConsoleControl, TRUE); }
 #else
 void quitOnTerminationSignals() {}
 #endif
