@@ -76,5 +76,10 @@ ls -l "$zip" | awk '{ printf "%s: %.1f MB\n", $NF, $5 / 1048576 }'
 
 step "the program from the unpacked zip, on a virtual display"
 rm -rf "$out/unpacked" && mkdir -p "$out/unpacked" && unzip -q "$zip" -d "$out/unpacked"
-tests/e2e/windows_run.sh "$out/unpacked/kavrel-connect/kavrel-connect.exe" "$out/window-run"
+# The Linux program of the Debian 13 stage, if it was built, takes the same keys.
+linux_app=""
+for made in build/release build/app; do
+  if [ -x "$made/src/kavrel-connect" ]; then linux_app="$PWD/$made/src/kavrel-connect" && break; fi
+done
+tests/e2e/windows_run.sh "$out/unpacked/kavrel-connect/kavrel-connect.exe" "$out/window-run" $linux_app
 step "done"

@@ -3,13 +3,14 @@
 # who uses the keyboard would: Wine has no accessibility bridge, so the
 # controls are reached by Tab in the window's reading order, and what the
 # window shows is read from screenshots. The console lines are held to the
-# catalogue the Linux runs use.
+# catalogue the Linux runs use, and with LINUX_BINARY the same keys go to the
+# Linux program, which must print the same lines.
 #
-# usage: windows_run.sh path/to/kavrel-connect.exe work-dir
+# usage: windows_run.sh path/to/kavrel-connect.exe work-dir [LINUX_BINARY]
 # Needs WINEPREFIX (a prefix made with wineboot).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-exe="$1" work="$2"
+exe="$1" work="$2" linux="${3:-}"
 start_display "$work"
 
 # start_program LOG COMMAND...: the window's program on the display; its
@@ -28,7 +29,10 @@ focus_window() {
   window=$(xdotool search --onlyvisible --name "^Kavrel Connect" | head -n 1)
   [ -n "$window" ] && xdotool windowfocus --sync "$window"
 }
-windows() { start_program "$1" env "${@:2}" wine "$exe"; }
+# Alt+F4 closes a window under Wine; on Linux the window manager would (there
+# is none here), so the Linux program gets SIGTERM, which ends it alike.
+windows() { closing=alt+F4 && start_program "$1" env "${@:2}" wine "$exe"; }
+linux() { closing=SIGTERM && start_program "$1" env "${@:2}" QT_QPA_PLATFORM=xcb "$linux"; }
 
 # keys KEY...: one key after another, as typed.
 keys() {
@@ -48,8 +52,12 @@ green_in_connect_panel() {
 # close_window: Alt+F4, as an operator closes it; the program must end with
 # status 0 within 30 s.
 close_window() {
-  # The window may be gone before the keys are let go (below).
-  xdotool key --window "$window" alt+F4 2> /dev/null || true
+  if [ "$closing" = SIGTERM ]; then
+    kill -TERM "$app_pid"
+  else
+    # The window may be gone before the keys are let go (below).
+    xdotool key --window "$window" alt+F4 2> /dev/null || true
+  fi
   for _ in $(seq 300); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
   if kill -0 "$app_pid" 2>/dev/null; then fail "closing the window did not end the program"; fi
   local status=0
@@ -108,15 +116,16 @@ unexpected=$(tr -d '\r' < "$work/windows.log" > "$work/windows.lines" &&
 
 echo "names that are not plain text, escaped as on Linux"
 windows "$work/hostile.log" KAVREL_BLE=simulated KAVREL_FLEET=hostile
+# The third listed display, whose name holds a line break and a forged line.
 hostile_round() {
   keys space
   wait_for 10 "scanning to start" log_has "Simulated Kavrel fleet: scanning started"
   sleep 2
-  keys Tab Tab space
+  keys Tab Tab Tab space shift+Tab
   connect_first
   wait_for 10 "the connect request" log_count_at_least "* request connect : " 1
   sleep 4  # the connect's own wait and the link
-  import -window root "$work/hostile.png"
+  import -window root "$work/$(basename "$log" .log).png"
   close_window
 }
 hostile_round
@@ -137,5 +146,18 @@ echo "--- the program's console lines under Wine ---"
 tr -d '\r' < "$work/windows.log"
 tr -d '\r' < "$work/radio.log"
 
+if [ -n "$linux" ]; then
+  echo "the same keys to the Linux program"
+  linux "$work/linux.log" KAVREL_BLE=simulated KAVREL_FLEET_DEVICES=4
+  operator_round linux
+  linux "$work/linux-hostile.log" KAVREL_BLE=simulated KAVREL_FLEET=hostile
+  hostile_round
+  # Both alike once \r\n is read as \n and Qt's own lines are left out.
+  lines_of() { tr -d '\r' < "$1" | grep -v -E "$(known_lines '.*' qt-standard-paths qt-no-bluez)"; }
+  diff <(lines_of "$work/windows.log") <(lines_of "$work/linux.log") || fail "the console lines differ from Linux's"
+  diff <(lines_of "$work/hostile.log") <(lines_of "$work/linux-hostile.log") ||
+    fail "the hostile names' lines differ from Linux's"
+  echo "the console lines are the same as on Linux"
+fi
 echo "screenshot: $work/window.png"
 echo "windows run passed"
