@@ -49,8 +49,8 @@ green_in_connect_panel() {
     awk -F '[(),]' '/^[0-9]/ { if ($4 > 150 && $3 < 120 && $5 < 120) n++ } END { exit !(n > 20) }'
 }
 
-# close_window: Alt+F4, as an operator closes it; the program must end with
-# status 0 within 30 s.
+# close_window: Alt+F4 as an operator closes it (SIGTERM for the Linux
+# program); the program must end with status 0 within 30 s.
 close_window() {
   if [ "$closing" = SIGTERM ]; then
     kill -TERM "$app_pid"
@@ -72,10 +72,10 @@ close_window() {
   xdotool keyup alt+F4
 }
 
-# The operator's round: tick the state check, add the first listed display,
+# The operator's round: tick the state check, add the second listed display,
 # connect it, print, disconnect all, close. The reading order is the check
-# box, the scan list, each scan row's 추가, the four commands, the
-# connection list and each of its rows' 연결 and 삭제.
+# box, each scan row's 추가 (the scan list hands the focus to its first),
+# the four commands, the connection list and each of its rows' 연결 and 삭제.
 operator_round() {
   local run="$1"
   log_has "BLE service: simulated Kavrel fleet of 4 devices" || fail "$run: the service line"
@@ -83,7 +83,7 @@ operator_round() {
   wait_for 10 "$run: scanning to start" log_has "Simulated Kavrel fleet: scanning started"
   sleep 2  # every display of the fleet advertises within a second
   import -window root "$work/$run-listed.png"
-  keys Tab Tab space  # the first row's 추가
+  keys Tab Tab space  # the second row's 추가
   connect_first
   wait_for 10 "$run: the connect request" log_count_at_least "* request connect : Kavrel" 1
   wait_for 20 "$run: the row green" green_in_connect_panel
@@ -99,8 +99,8 @@ operator_round() {
   close_window
 }
 
-# From the first scan row's 추가 back past the check box, to the last
-# control (the one connection row's 삭제), then its 연결.
+# From the second scan row's 추가 back past the first's and the check box,
+# round to the last control (the one connection row's 삭제), then its 연결.
 connect_first() { keys shift+Tab shift+Tab shift+Tab shift+Tab space; }
 
 echo "the window, the fleet listed, a display connected and printed to"
