@@ -126,13 +126,18 @@ log_count_at_least() { [ "$(log_count "$1")" -ge "$2" ]; }
 # stop_app: SIGTERM (the same clean exit as closing the window); the status must be 0.
 stop_app() {
   kill -TERM "$app_pid"
-  for _ in $(seq 100); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
-  if kill -0 "$app_pid" 2>/dev/null; then fail "the application did not stop"; fi
-  local status=0
+  await_exit 10 "the application did not stop"
+  if grep -qE 'Sanitizer|runtime error' "$log"; then fail "a sanitizer reported"; fi
+}
+
+# await_exit SECONDS FAILURE: the application ends within SECONDS, with status 0.
+await_exit() {
+  local tenths=$(($1 * 10)) status=0
+  for _ in $(seq "$tenths"); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$app_pid" 2>/dev/null; then fail "$2"; fi
   wait "$app_pid" || status=$?
   app_pid=""
   [ "$status" -eq 0 ] || fail "exit status $status"
-  if grep -qE 'Sanitizer|runtime error' "$log"; then fail "a sanitizer reported"; fi
 }
 
 # Colour at a point of the screen, as "r g b".

@@ -53,17 +53,12 @@ green_in_connect_panel() {
 # program); the program must end with status 0 within 30 s.
 close_window() {
   if [ "$closing" = SIGTERM ]; then
-    kill -TERM "$app_pid"
+    stop_app
   else
     # The window may be gone before the keys are let go (below).
     xdotool key --window "$window" alt+F4 2> /dev/null || true
+    await_exit 30 "closing the window did not end the program"
   fi
-  for _ in $(seq 300); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
-  if kill -0 "$app_pid" 2>/dev/null; then fail "closing the window did not end the program"; fi
-  local status=0
-  wait "$app_pid" || status=$?
-  app_pid=""
-  [ "$status" -eq 0 ] || fail "exit status $status after the window was closed"
   # Gone from the display before the next program's window is looked for.
   wait_for 10 "the window to go" bash -c '! xdotool search --name "^Kavrel Connect"'
   # The window went away before the keys' release, so xdotool never let
@@ -103,6 +98,19 @@ operator_round() {
 # round to the last control (the one connection row's 삭제), then its 연결.
 connect_first() { keys shift+Tab shift+Tab shift+Tab shift+Tab space; }
 
+# The third listed display, whose name holds a line break and a forged line.
+hostile_round() {
+  keys space
+  wait_for 10 "scanning to start" log_has "Simulated Kavrel fleet: scanning started"
+  sleep 2
+  keys Tab Tab Tab space shift+Tab
+  connect_first
+  wait_for 10 "the connect request" log_count_at_least "* request connect : " 1
+  sleep 4  # the connect's own wait and the link
+  import -window root "$work/$(basename "$log" .log).png"
+  close_window
+}
+
 echo "the window, the fleet listed, a display connected and printed to"
 windows "$work/windows.log" KAVREL_BLE=simulated KAVREL_FLEET_DEVICES=4
 xdotool search --name '^Kavrel Connect \(simulated fleet\)$' > /dev/null || fail "the title says the fleet is simulated"
@@ -116,18 +124,6 @@ unexpected=$(tr -d '\r' < "$work/windows.log" > "$work/windows.lines" &&
 
 echo "names that are not plain text, escaped as on Linux"
 windows "$work/hostile.log" KAVREL_BLE=simulated KAVREL_FLEET=hostile
-# The third listed display, whose name holds a line break and a forged line.
-hostile_round() {
-  keys space
-  wait_for 10 "scanning to start" log_has "Simulated Kavrel fleet: scanning started"
-  sleep 2
-  keys Tab Tab Tab space shift+Tab
-  connect_first
-  wait_for 10 "the connect request" log_count_at_least "* request connect : " 1
-  sleep 4  # the connect's own wait and the link
-  import -window root "$work/$(basename "$log" .log).png"
-  close_window
-}
 hostile_round
 iconv -f UTF-8 -t UTF-8 "$work/hostile.log" > /dev/null || fail "the hostile names' lines are not UTF-8"
 # Each line ends in \r\n, as a Windows console program's do; none holds a \r of its own.
