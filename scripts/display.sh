@@ -4,7 +4,9 @@
 
 # start_virtual_display DIR [WIDTHxHEIGHT]: starts Xvfb on a free display,
 # exports DISPLAY and leaves its process id in $xvfb. Returns 1 if it does
-# not come up within 5 s.
+# not come up within 5 s. With virtual_display_apart set, Xvfb runs in a
+# session of its own, so that a Ctrl+C meant for the program leaves the
+# display to the program's own ending.
 start_virtual_display() {
   local attempt
   # Xvfb may name a display and then find it taken by one that is still
@@ -23,7 +25,7 @@ try_virtual_display() {
   exec 9> "$dir/displayfd"
   # -noreset: an X server resets when its last client leaves, and closes
   # the connections that come in meanwhile; clients here come and go.
-  Xvfb -displayfd 9 -screen 0 "${size}x24" -nolisten tcp -noreset >> "$dir/xvfb.log" 2>&1 &
+  ${virtual_display_apart:+setsid} Xvfb -displayfd 9 -screen 0 "${size}x24" -nolisten tcp -noreset >> "$dir/xvfb.log" 2>&1 &
   xvfb=$!
   exec 9>&-
   local display=""
