@@ -89,11 +89,10 @@ void BluezBleCentral::startScan() {
   if (!renewalTimer_.isActive()) {
     renewalTimer_ = timers_.clock().periodic(options_.renewalCheck, lifetime_.guard([this] { renewScans(); }));
   }
-  const bool down = bus_.presence() == bluez::BluezBus::Presence::Down;
-  if (down || (bus_.knowsObjects() && objects_.adapters().empty())) {
+  const QString absent = bus_.absence();
+  if (!absent.isEmpty() || (bus_.knowsObjects() && objects_.adapters().empty())) {
     reportLater(QStringLiteral("Bluetooth: scanning not started: %1")
-                    .arg(down ? QStringLiteral("the Bluetooth service (bluetoothd) is not running")
-                              : QStringLiteral("no Bluetooth adapter")));
+                    .arg(absent.isEmpty() ? QStringLiteral("no Bluetooth adapter") : absent));
   }
 }
 

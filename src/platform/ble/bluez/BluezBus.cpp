@@ -14,6 +14,8 @@ namespace {
 
 const QString bluezService = QStringLiteral("org.bluez");
 const QString busService = QStringLiteral("org.freedesktop.DBus");
+const QString noBus = QStringLiteral("there is no system bus (D-Bus), through which the Bluetooth service is reached");
+constexpr std::chrono::seconds busRetry{2};
 
 BusMessage busCall(const QString& method) {
   return BusMessage::methodCall(busService, QStringLiteral("/org/freedesktop/DBus"), busService, method);
@@ -27,6 +29,27 @@ BluezBus::BluezBus(BluezObjects& objects, Timers& timers, std::chrono::milliseco
       serviceTimeout_(serviceTimeout),
       listener_(std::move(listener)),
       bus_([this](const BusMessage& message) { onSignal(message); }) {
+  openBus();
+}
+
+// A desk without a system bus (a container, a minimal machine) may get one
+// later: it is looked for again every few seconds, quietly, and used once
+// it is there.
+void BluezBus::openBus() {
+  const QString why = bus_.open();
+  if (!why.isEmpty()) {
+    if (presence_ != Presence::NoBus) {
+      presence_ = Presence::NoBus;
+      logLine(QStringLiteral("Bluetooth: %1 (%2); requests fail until the system's D-Bus service (dbus) runs")
+                  .arg(noBus, why));
+    }
+    timers_.after(busRetry, lifetime_.guard([this] { openBus(); }));
+    return;
+  }
+  if (presence_ == Presence::NoBus) {
+    logLine(QStringLiteral("Bluetooth: the system bus (D-Bus) is there"));
+    presence_ = Presence::Unknown;
+  }
   // As narrow as bluetoothd's signals allow: the bus passes on only those
   // of the interfaces whose properties the mirror keeps. The bus matches
   // `sender` against whoever owns the name when a signal is sent.
@@ -54,6 +77,14 @@ BluezBus::BluezBus(BluezObjects& objects, Timers& timers, std::chrono::milliseco
     owner_ = name;
   }));
   load(true);
+}
+
+QString BluezBus::absence() const {
+  switch (presence_) {
+    case Presence::NoBus: return noBus;
+    case Presence::Down: return QStringLiteral("the Bluetooth service (bluetoothd) is not running");
+    default: return {};
+  }
 }
 
 BluezBus::~BluezBus() = default;

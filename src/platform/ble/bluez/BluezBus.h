@@ -23,7 +23,9 @@ namespace platform::bluez {
 // its name now, whoever else sends one on the system bus.
 class BluezBus final {
  public:
-  enum class Presence { Unknown, Up, Down };
+  // NoBus: no system bus to reach bluetoothd through; Down: bluetoothd is
+  // not running.
+  enum class Presence { Unknown, Up, Down, NoBus };
   struct Listener {
     // bluetoothd's objects are all taken in, at start or after it came back.
     std::function<void()> loaded;
@@ -49,6 +51,9 @@ class BluezBus final {
   void takeWaiting() { bus_.takeWaiting(); }
 
   Presence presence() const { return presence_; }
+  // Why no request can reach bluetoothd now, in the operator's words; empty
+  // while one may (it answers, or has not yet).
+  QString absence() const;
   // bluetoothd has answered and its objects are all taken in.
   bool knowsObjects() const { return presence_ == Presence::Up && !loading_; }
   // While the answer to GetManagedObjects is being taken in: what the mirror
@@ -56,6 +61,7 @@ class BluezBus final {
   bool loading() const { return loading_; }
 
  private:
+  void openBus();
   void onSignal(const BusMessage& message);
   void ownerChanged(const BusMessage& message);
   void load(bool first);

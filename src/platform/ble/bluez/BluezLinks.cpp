@@ -119,8 +119,8 @@ void BluezLinks::connect(const QString& deviceId) {
   links_[deviceId] = created;
   created->setUpBy = timers_.clock().now() + options_.connectTimeout;
   enter(*created, LinkState::Finding);
-  if (bus_.presence() == BluezBus::Presence::Down) {
-    fail(*created, QStringLiteral("the Bluetooth service (bluetoothd) is not running"));
+  if (const QString absent = bus_.absence(); !absent.isEmpty()) {
+    fail(*created, absent);
     return;
   }
   look(*created);  // or once bluetoothd has answered

@@ -247,13 +247,17 @@ BusConnection::BusConnection(Handler onSignal) : onSignal_(std::move(onSignal)),
   mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
 #endif
   dbus_threads_init_default();  // Qt's own modules may use libdbus on other threads
+}
+
+QString BusConnection::open() {
+  if (connection_) return {};
   DBusError error;
   dbus_error_init(&error);
   connection_ = openSystemBus(&error);
   if (!connection_) {
-    logLine(QStringLiteral("Bluetooth: no system bus: %1").arg(QString::fromUtf8(error.message)));
+    const QString why = QString::fromUtf8(error.message ? error.message : "no address");
     dbus_error_free(&error);
-    return;
+    return why;
   }
   dbus_connection_set_exit_on_disconnect(connection_, FALSE);
   Loop* loop = loop_.get();
@@ -264,6 +268,7 @@ BusConnection::BusConnection(Handler onSignal) : onSignal_(std::move(onSignal)),
   dbus_connection_set_dispatch_status_function(connection_, &Loop::statusChanged, loop, nullptr);
   dbus_connection_add_filter(connection_, &Loop::filter, loop, nullptr);
   dispatchSoon();
+  return {};
 }
 
 BusConnection::~BusConnection() {

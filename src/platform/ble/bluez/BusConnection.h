@@ -21,13 +21,18 @@ class BusConnection {
  public:
   using Handler = std::function<void(const BusMessage& message)>;
 
-  // Every signal that a match rule lets through goes to `onSignal`. Without
-  // a system bus the connection is closed, and every call is answered by a
-  // "Disconnected" error in a later event.
+  // Every signal that a match rule lets through goes to `onSignal`. Until
+  // `open` has succeeded, every call is answered by a "Disconnected" error
+  // in a later event.
   explicit BusConnection(Handler onSignal);
   ~BusConnection();
   BusConnection(const BusConnection&) = delete;
   BusConnection& operator=(const BusConnection&) = delete;
+
+  // Connects to the system bus unless connected: empty when connected, else
+  // libdbus's words for why not. Cheap enough to try again every few seconds.
+  QString open();
+  bool isOpen() const { return connection_ != nullptr; }
 
   void addMatch(const QString& rule);
   // The reply, an error of the callee, or a local error (a timeout, the bus

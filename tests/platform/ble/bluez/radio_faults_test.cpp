@@ -153,6 +153,56 @@ TEST_F(RadioTest, GarbageFromBluetoothdChangesNothingAndBreaksNothing) {
   ASSERT_TRUE(connectNow(a1)) << console.lines().join('|').toStdString();
 }
 
+// A desk without a system bus (a container, a minimal machine): one line
+// says so, each request fails with one line of its own, the bus is looked
+// for again quietly, and once it is there the radio serves without a
+// restart, the scan that was asked for included.
+class NoSystemBus : public ::testing::Test, protected RadioRecorder {
+ protected:
+  BluezHarness harness;
+  const QByteArray busAddress = qgetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  ConsoleCapture console;
+  platform::QtClock clock;
+  platform::ScopedClock installed{clock};
+
+  NoSystemBus() { qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/kavrel-no-system-bus"); }
+  ~NoSystemBus() override { qputenv("DBUS_SYSTEM_BUS_ADDRESS", busAddress); }
+};
+
+TEST_F(NoSystemBus, IsSaidOnceRequestsFailOneLineEachAndTheBusIsFollowedWhenItComes) {
+  harness.command("device " + a1 + " Kavrel-A1");
+  auto radio = std::make_shared<platform::BluezBleCentral>(
+      platform::BluezBleCentral::Options{.connectTimeout = std::chrono::seconds(3)});
+  listen(*radio);
+  const QString noBus = "there is no system bus (D-Bus), through which the Bluetooth service is reached";
+  ASSERT_TRUE(waitUntil([&] { return !console.lines().isEmpty(); }));
+  ASSERT_EQ(console.lines().size(), 1) << console.lines().join('|').toStdString();
+  EXPECT_TRUE(console.lines().front().startsWith("Bluetooth: " + noBus + " ("))
+      << console.lines().front().toStdString();
+  EXPECT_TRUE(console.lines().front().endsWith("; requests fail until the system's D-Bus service (dbus) runs"));
+
+  radio->startScan();  // the state check ticked
+  radio->connect(a1);
+  radio->writeWithResponse(a1, service, characteristic, "x");
+  ASSERT_TRUE(waitUntil([&] { return eventFor(a1, ConnectionState::Disconnected); }, 1000))
+      << "a connect fails at once: " << console.lines().join('|').toStdString();
+  runFor(4500);  // two more looks for the bus, which say nothing
+  const QStringList lines = console.lines();
+  ASSERT_EQ(lines.size(), 4) << lines.join('|').toStdString();
+  EXPECT_EQ(lines.count("Bluetooth: scanning not started: " + noBus), 1) << lines.join('|').toStdString();
+  EXPECT_EQ(lines.count("Bluetooth: connection to " + a1 + " failed: " + noBus), 1) << lines.join('|').toStdString();
+  EXPECT_EQ(lines.filter("Bluetooth: write to " + a1 + " failed: ").size(), 1) << lines.join('|').toStdString();
+
+  qputenv("DBUS_SYSTEM_BUS_ADDRESS", busAddress);
+  ASSERT_TRUE(waitUntil([&] { return console.lines().contains("Bluetooth: scanning started on hci0"); }, 5000))
+      << "the scan asked for resumes: " << console.lines().join('|').toStdString();
+  EXPECT_EQ(console.lines().count("Bluetooth: the system bus (D-Bus) is there"), 1);
+  events.clear();
+  radio->connect(a1);
+  EXPECT_TRUE(waitUntil([&] { return eventFor(a1, ConnectionState::Connected); }))
+      << console.lines().join('|').toStdString();
+}
+
 // What the bus answers when bluetoothd is not there depends on how the
 // machine starts it: no activation at all, a unit that is disabled or
 // missing (systemd), or a start that failed.
