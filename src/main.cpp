@@ -1,6 +1,7 @@
 #include <QStyleFactory>
 
 #include "MainView.h"
+#include "framework/ui/LabelFonts.h"
 #include "platform/ble/BleServiceChoice.h"
 #include "platform/console/Console.h"
 #include "platform/errors/ErrorHandler.h"
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
   int status = 1;
   platform::guarded([&] {
     const platform::BleServiceChoice service = platform::chooseBleService();
+    sayWhenNoFontHasTheLabels();
     MainView view(service.open);
     if (!service.titleNote.isEmpty()) {
       view.setWindowTitle(QStringLiteral("%1 (%2)").arg(MainViewFrame::title, service.titleNote));

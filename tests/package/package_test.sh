@@ -25,6 +25,8 @@ field() { dpkg-deb -f "$deb" "$1"; }
 for lib in libc6 libqt6core6 libqt6widgets6 libdbus-1-3; do
   [[ "$(field Depends)" == *"$lib"* ]] || fail "Depends lacks $lib: $(field Depends)"
 done
+# The labels are Korean: a font with Hangul comes with the package.
+[[ "$(field Depends)" == *"fonts-nanum | fonts-noto-cjk"* ]] || fail "Depends names no Hangul font: $(field Depends)"
 [[ "$(field Recommends)" == *bluez* ]] || fail "Recommends: $(field Recommends)"
 
 root="$out/root"
