@@ -42,12 +42,16 @@ class WinRtRadioModel::Agent final : public platform::ScanAgent {
   bool isActive() const override { return active_; }
   QString errorString() const override { return error_; }
 
-  void hear(const QString& address, const Device& device, int rssi) {
+  void hear(const QString& address, int rssi) {
     if (!active_ || !delivering_) return;
-    const auto it = heard_.find(address);
-    if (it != heard_.end() && it->second == rssi) return;  // no change, no deviceUpdated
-    heard_[address] = rssi;
-    sighted.notify(platform::AgentSighting{device.name, address, QString(), rssi});
+    auto it = heard_.find(address);
+    if (it == heard_.end()) {
+      it = heard_.emplace(address, Heard{model_.resolveName(address), rssi}).first;
+    } else if (it->second.rssi == rssi) {
+      return;  // no change, no deviceUpdated
+    }
+    it->second.rssi = rssi;
+    sighted.notify(platform::AgentSighting{it->second.name, address, QString(), rssi});
   }
   void goQuiet() { delivering_ = false; }
   bool delivering() const { return active_ && delivering_; }
@@ -57,7 +61,11 @@ class WinRtRadioModel::Agent final : public platform::ScanAgent {
   bool active_ = false;
   bool delivering_ = false;
   QString error_;
-  std::map<QString, int> heard_;
+  struct Heard {
+    QString name;  // resolved once, when first heard
+    int rssi;
+  };
+  std::map<QString, Heard> heard_;
 };
 
 class WinRtRadioModel::Host final : public platform::HostRadio {
@@ -203,13 +211,20 @@ WinRtRadioModel::Device& WinRtRadioModel::add(const QString& address, Device dev
 
 void WinRtRadioModel::advertise(const QString& address) {
   if (!radioOn_) return;
-  const Device& device = devices_.at(address);
-  for (Agent* agent : std::set<Agent*>(agents_)) agent->hear(address, device, device.rssi);
+  const int rssi = devices_.at(address).rssi;
+  for (Agent* agent : std::set<Agent*>(agents_)) agent->hear(address, rssi);
 }
 
 void WinRtRadioModel::outOfRange(const QString& address) {
   if (!radioOn_) return;
-  for (Agent* agent : std::set<Agent*>(agents_)) agent->hear(address, devices_.at(address), -127);
+  for (Agent* agent : std::set<Agent*>(agents_)) agent->hear(address, -127);
+}
+
+QString WinRtRadioModel::resolveName(const QString& address) {
+  Device& device = devices_.at(address);
+  if (device.namelessResolutions <= 0) return device.name;
+  --device.namelessResolutions;
+  return {};
 }
 
 void WinRtRadioModel::switchRadio(bool on) {

@@ -18,6 +18,10 @@
 // virtual time:
 // - the discovery agent reports a device when first heard after a start,
 //   and after that only when its signal strength changes;
+// - it takes a device's name once per start, when it first hears the
+//   device (`BluetoothLEDevice.Name()`), and every later report of that
+//   start carries the same name: a display whose name comes only in its
+//   scan response may be resolved without it;
 // - its start() waits for the adapter while spinning the event loop, then
 //   says the radio is off, if it is (the only time it says so);
 //   switched off later, its agents go quiet for good without a word;
@@ -40,6 +44,9 @@ class WinRtRadioModel final : public platform::QtRadio {
     bool refusesIndications = false;
     bool refusesWrites = false;
     bool dropsWrites = false;  // unreachable service: neither written nor an error
+    // Resolved without its name this many times, as when Windows has not
+    // heard its scan response yet.
+    int namelessResolutions = 0;
   };
   struct Steps {
     std::chrono::milliseconds openDevice{200};
@@ -78,6 +85,9 @@ class WinRtRadioModel final : public platform::QtRadio {
   // Runs once, inside the next agent start: on Windows the agent waits for
   // the adapter there and spins the event loop, so other events run.
   void duringNextStart(std::function<void()> events) { duringStart_ = std::move(events); }
+
+  // The name Windows gives a device it has just heard.
+  QString resolveName(const QString& address);
 
   int agentStarts() const { return agentStarts_; }
   int activeAgents() const;

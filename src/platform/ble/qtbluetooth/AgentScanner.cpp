@@ -37,6 +37,7 @@ void AgentScanner::stop() {
   checking_.stop();
   if (!starting_) agent_->stop();  // else once the start under way returns
   lastHeard_.clear();
+  nameless_.clear();
   logLine(QStringLiteral("Bluetooth: scanning stopped"));
 }
 
@@ -45,6 +46,10 @@ void AgentScanner::run() {
   starting_ = true;
   startFailed_ = false;
   lastStart_ = clock().now();
+  for (auto& [id, device] : nameless_) {
+    if (device.heardThisRun) ++device.tries;
+    device.heardThisRun = false;
+  }
   agent_->stop();
   // Windows' backend waits for the adapter in here, spinning the event loop:
   // scanning may be stopped, or the radio switched off, before it returns.
@@ -63,9 +68,14 @@ void AgentScanner::check() {
   if (!wanted_ || !on_) return;
   const TimePoint now = clock().now();
   std::erase_if(lastHeard_, [&](const auto& heard) { return now - heard.second > forgetAfter; });
+  std::erase_if(nameless_, [&](const auto& device) { return !lastHeard_.count(device.first); });
   const bool someQuiet = std::any_of(lastHeard_.begin(), lastHeard_.end(),
                                      [&](const auto& heard) { return now - heard.second >= quietAfter; });
+  const bool someUnnamed = std::any_of(nameless_.begin(), nameless_.end(), [](const auto& device) {
+    return device.second.heardThisRun && device.second.tries < renameTries;
+  });
   const bool renew = (now - lastStart_ >= quietAfter && (startFailed_ || someQuiet)) ||
+                     (now - lastStart_ >= renameAfter && someUnnamed) ||
                      now - std::max(lastStart_, lastSighting_) >= watchdogAfter;
   if (renew) {
     run();
@@ -124,6 +134,11 @@ void AgentScanner::report(const AgentSighting& sighting) {
   const QString id = sighting.address.isEmpty() ? sighting.uuid : sighting.address;
   failureSaid_ = false;
   lastSighting_ = lastHeard_[id] = clock().now();
+  if (sighting.name.isEmpty()) {
+    nameless_[id].heardThisRun = true;
+  } else {
+    nameless_.erase(id);
+  }
   advertisements.notify(sighting.name, id, sighting.rssi);
 }
 

@@ -22,6 +22,14 @@ namespace platform {
 // last start failed, and when nothing at all was heard for `watchdogAfter`.
 // Each start costs Windows' lookups (and spins the event loop inside
 // start()), so none of this happens while devices keep being reported.
+//
+// The backend also takes a device's name only once per start, when it
+// first hears it: a display whose name comes in its scan response may be
+// resolved before Windows has heard that, and then stays nameless, so
+// unlisted, for the whole run of the agent. So a device heard without a
+// name has the agent started anew `renameAfter` after its start, at most
+// `renameTries` times while it stays nameless (most nameless devices
+// simply have no name).
 class AgentScanner final {
  public:
   static constexpr std::chrono::milliseconds quietAfter{2500};
@@ -30,6 +38,8 @@ class AgentScanner final {
   static constexpr std::chrono::milliseconds forgetAfter{10000};
   static constexpr std::chrono::milliseconds watchdogAfter{30000};
   static constexpr std::chrono::milliseconds checkEvery{500};
+  static constexpr std::chrono::milliseconds renameAfter{1000};
+  static constexpr int renameTries = 3;
   // Windows' "out of range" event: a device not heard for its timeout.
   static constexpr int outOfRangeRssi = -127;
 
@@ -63,6 +73,11 @@ class AgentScanner final {
   TimePoint lastStart_{};
   TimePoint lastSighting_{};
   std::map<QString, TimePoint> lastHeard_;
+  struct Nameless {
+    int tries = 0;              // starts since it was first heard without a name
+    bool heardThisRun = false;  // without a name, since the last start
+  };
+  std::map<QString, Nameless> nameless_;
   Signal<AgentSighting>::Subscription sightings_;
   Signal<ScanAgent::Error>::Subscription failures_;
   Signal<bool>::Subscription switches_;

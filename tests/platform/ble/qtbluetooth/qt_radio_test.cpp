@@ -4,6 +4,8 @@
 
 #include <QVariantMap>
 
+#include <algorithm>
+
 #include <functional>
 #include <memory>
 #include <vector>
@@ -33,7 +35,8 @@ class QtRadioTest : public ::testing::Test {
       central = std::make_unique<platform::RadioBleCentral>(model);
       subscription = central->scanResults().listen([this](const QVariant& result) {
         const QVariantMap map = result.toMap();
-        heard.push_back({clock.sinceStart(), map.value("deviceId").toString(), map.value("rssi").toInt()});
+        heard.push_back({clock.sinceStart(), map.value("deviceId").toString(), map.value("rssi").toInt(),
+                         map.value("name").toString()});
       });
       central->setConnectionHandler(
           [this](const QString& id, ConnectionState state) { events.emplace_back(id, state); });
@@ -65,6 +68,7 @@ class QtRadioTest : public ::testing::Test {
     std::chrono::microseconds at;
     QString id;
     int rssi;
+    QString name;
   };
   struct Value {
     QString id, characteristic;
@@ -171,6 +175,46 @@ TEST_F(QtRadioTest, ADeviceWhoseStrengthKeepsChangingNeedsNoNewStart) {
   }
   EXPECT_EQ(heard.size(), 60u);
   EXPECT_EQ(model->agentStarts(), 1) << "each start costs Windows' lookups and a spin of the event loop";
+}
+
+// A display whose name comes in its scan response, first resolved without
+// it, and whose strength keeps changing (so that it never goes quiet).
+TEST_F(QtRadioTest, ADisplayFirstResolvedWithoutItsNameIsListedWithinAFewSeconds) {
+  model->device(kDevice).namelessResolutions = 2;
+  radio().startScan();
+  for (int i = 0; i < 20; ++i) {
+    model->device(kDevice).rssi = -60 - i % 2;
+    advertise(kDevice, 500ms);
+  }
+  const auto named = std::find_if(heard.begin(), heard.end(), [](const Heard& h) { return !h.name.isEmpty(); });
+  ASSERT_NE(named, heard.end()) << "never heard with its name";
+  EXPECT_EQ(named->name, "Kavrel 001");
+  EXPECT_LE(named->at, 3s) << "two new starts, each a second after the one before";
+  EXPECT_TRUE(std::all_of(named, heard.end(), [](const Heard& h) { return h.name == "Kavrel 001"; }));
+  EXPECT_EQ(model->agentStarts(), 3) << "no new start once it has its name";
+  EXPECT_EQ(console.take(), QStringList({"Bluetooth: scanning started"}));
+}
+
+// Most nameless devices have no name at all: they cost a few new starts,
+// and a named display beside them stays heard all the while.
+TEST_F(QtRadioTest, ADeviceThatNeverHasANameCostsABoundedNumberOfNewStarts) {
+  using platform::AgentScanner;
+  model->add(kOther, {.name = QString(), .namelessResolutions = 1000});
+  radio().startScan();
+  for (int i = 0; i < 60; ++i) {
+    model->device(kDevice).rssi = -60 - i % 2;
+    model->device(kOther).rssi = -70 - i % 2;
+    model->advertise(kOther);
+    advertise(kDevice, 500ms);
+  }
+  EXPECT_EQ(model->agentStarts(), 1 + AgentScanner::renameTries);
+  auto last = 0us;
+  for (const Heard& h : heard) {
+    if (h.id != kDevice) continue;
+    EXPECT_LE(h.at - last, 1500ms) << "the display unheard for long";
+    last = h.at;
+  }
+  EXPECT_GE(last, 29s);
 }
 
 TEST_F(QtRadioTest, AnAgentThatStopsDeliveringIsReplacedAndOneThatFailsIsSaidOnce) {
