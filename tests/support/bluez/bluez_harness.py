@@ -24,7 +24,8 @@ Commands:
   notifying ADDR                   whether indications are on, as JSON
   filter                           the adapter's discovery filter, as JSON
   drop ADDR                        the device drops the link
-  power ADAPTER on|off             the adapter switched on or off
+  power ADAPTER on|off|blocked     the adapter switched on or off, or blocked by
+                                   rfkill (PowerState, as bluetoothd 5.82 says it)
   absent|present ADDR              connects fail as for a device not there, or not
   peripheral NAME                  a Kavrel device at the next free address
   centrals, slow-writes, refuse-writes: as in tests/vm/real_bluez.py
@@ -281,8 +282,12 @@ class Harness:
         if command == "fail-connect":  # fail-connect ADDRESS [ERROR-NAME MESSAGE...]; none: connects again
             self.set(self.device_path(words[1]), "refusal", " ".join(words[2:]))
             return "ok"
-        if command == "power":
-            self.root.Power(dbus.ObjectPath("/org/bluez/" + words[1]), words[2] == "on", dbus_interface=SIM)
+        if command == "power":  # power ADAPTER on|off|blocked (blocked: rfkill, as bluetoothd 5.82 says it)
+            path = dbus.ObjectPath("/org/bluez/" + words[1])
+            if words[2] == "blocked":
+                self.root.Block(path, dbus_interface=SIM)
+            else:
+                self.root.Power(path, words[2] == "on", dbus_interface=SIM)
             return "ok"
         if command in ("absent", "present"):  # connects fail as for a device not there, or not
             self.set(self.device_path(words[1]), "absent", command == "absent")

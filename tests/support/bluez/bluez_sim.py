@@ -264,14 +264,22 @@ def prepare_adapter(path):
     ])
 
 
-def power(adapter_path, on):
+def power(adapter_path, on, blocked=False):
+    """Switched on or off; blocked, as bluetoothd 5.82 says an rfkill block:
+    `PowerState` "off-blocked" in the same signal as `Powered` false, and
+    "on" once it is powered again (5.66 has no `PowerState`)."""
     adapter = mockobject.objects[adapter_path]
     if powered(adapter) == on:
         return
     if on:
-        emit_changed(adapter, ADAPTER_IFACE, {"Powered": boolean(True)})
+        changed = {"Powered": boolean(True)}
+        if "PowerState" in adapter.props[ADAPTER_IFACE]:
+            changed["PowerState"] = dbus.String("on", variant_level=1)
+        emit_changed(adapter, ADAPTER_IFACE, changed)
         return
     changed = {"Powered": boolean(False)}
+    if blocked:
+        changed["PowerState"] = dbus.String("off-blocked", variant_level=1)
     if adapter.props[ADAPTER_IFACE]["Discovering"]:
         changed["Discovering"] = boolean(False)
     adapter.sim_session = False
@@ -595,6 +603,10 @@ def sim_power(_self, adapter_path, on):
     power(str(adapter_path), bool(on))
 
 
+def sim_block(_self, adapter_path):
+    power(str(adapter_path), False, blocked=True)
+
+
 def sim_remove_device(_self, path):
     remove_device(str(path))
 
@@ -656,6 +668,7 @@ def load(mock, parameters):
         ("AddDevice", "ssss", "s", sim_add_device),
         ("Set", "osv", "", sim_set),
         ("Power", "ob", "", sim_power),
+        ("Block", "o", "", sim_block),
         ("RemoveDevice", "o", "", sim_remove_device),
         ("Drop", "o", "", sim_drop),
         ("Filter", "o", "a{sv}", sim_filter),

@@ -12,7 +12,7 @@ AdapterChoice chooseAdapter(const std::vector<AdapterView>& adapters, const std:
   if (adapters.empty()) return {Outcome::Fail, {}, QStringLiteral("no Bluetooth adapter")};
   if (std::none_of(adapters.begin(), adapters.end(), [](const AdapterView& a) { return a.powered; })) {
     QStringList off;
-    for (const AdapterView& adapter : adapters) off << adapter.name + QStringLiteral(": switched off");
+    for (const AdapterView& adapter : adapters) off << adapter.name + QStringLiteral(": ") + adapter.offReason;
     return {Outcome::Fail, {}, off.join(QStringLiteral("; "))};
   }
   const AdapterView* best = nullptr;

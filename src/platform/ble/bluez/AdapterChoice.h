@@ -13,6 +13,7 @@ namespace platform::bluez {
 struct AdapterView {
   QString name;  // hci0
   bool powered = true;
+  QString offReason = QStringLiteral("switched off");  // while not powered: why, in the operator's words
   QString devicePath;  // the device's object on this adapter; empty if it does not hear it
   int rssi = -127;
   // Its object has a signal strength: heard in this discovery, not only

@@ -125,9 +125,9 @@ void BluezBleCentral::writeWithResponse(const QString& deviceId, const QString& 
 void BluezBleCentral::onPoweredChanged(const QString& adapterPath, bool on) {
   discovery_.onPoweredChanged(adapterPath);
   if (bus_.loading()) return;
-  const QString name = bluez::nodeName(adapterPath);
-  logLine(on ? QStringLiteral("Bluetooth: adapter %1 is switched on").arg(name)
-             : QStringLiteral("Bluetooth: adapter %1 is switched off").arg(name));
+  const bluez::BluezObjects::Adapter* adapter = objects_.adapter(adapterPath);
+  if (!adapter) return;
+  logLine(on ? QStringLiteral("Bluetooth: adapter %1 is switched on").arg(adapter->name) : bluez::offLine(*adapter));
   if (on) {
     discovery_.reconcile();
     links_.findWaiting();

@@ -157,6 +157,7 @@ void BluezLinks::look(Link& link) {
     AdapterView view;
     view.name = adapter.name;
     view.powered = adapter.powered;
+    view.offReason = adapter.offReason();
     view.devicePath = objects_.devicePath(adapterPath, link.deviceId);
     if (!view.devicePath.isEmpty()) {
       const std::optional<int> rssi = objects_.device(view.devicePath)->rssi;
@@ -388,7 +389,8 @@ void BluezLinks::onPoweredOff(const QString& adapterPath) {
     if (settingUp(link->state) && parentPath(link->devicePath) == adapterPath) attempts.push_back(id);
   }
   for (const QString& id : attempts) {
-    if (Link* attempt = find(id)) refused(*attempt, QStringLiteral("switched off"));
+    const BluezObjects::Adapter* adapter = objects_.adapter(adapterPath);
+    if (Link* attempt = find(id)) refused(*attempt, adapter ? adapter->offReason() : QStringLiteral("switched off"));
   }
 }
 

@@ -75,6 +75,11 @@ QString BluezObjects::characteristicPath(const QString& devicePath, const QStrin
   return {};
 }
 
+QString BluezObjects::Adapter::offReason() const {
+  return blocked ? QStringLiteral("blocked (airplane mode or its radio switch: rfkill)")
+                 : QStringLiteral("switched off");
+}
+
 void BluezObjects::interfacesAdded(const QString& path, const InterfaceMap& interfaces) {
   if (!path.startsWith(QLatin1String("/org/bluez/"))) return;
   if (const auto it = interfaces.constFind(adapterInterface); it != interfaces.cend()) {
@@ -82,6 +87,7 @@ void BluezObjects::interfacesAdded(const QString& path, const InterfaceMap& inte
     Adapter& adapter = adapters_[path];
     adapter.name = nodeName(path);
     adapter.powered = it->powered.value_or(adapter.powered);
+    if (it->powerState) adapter.blocked = *it->powerState == QLatin1String("off-blocked");
     adapter.discovering = it->discovering.value_or(adapter.discovering);
     if (!known && listener_.adapterAdded) listener_.adapterAdded(path);
   }
@@ -123,7 +129,8 @@ void BluezObjects::propertiesChanged(const QString& path, const QString& interfa
   if (interface == adapterInterface) {
     const auto it = adapters_.find(path);
     if (it == adapters_.end()) return;
-    // Power first: switched off, an adapter stops discovering too.
+    // Why first, then power: switched off, an adapter stops discovering too.
+    if (changed.powerState) it->second.blocked = *changed.powerState == QLatin1String("off-blocked");
     if (const auto powered = changed.powered; powered && *powered != it->second.powered) {
       it->second.powered = *powered;
       if (listener_.poweredChanged) listener_.poweredChanged(path, *powered);

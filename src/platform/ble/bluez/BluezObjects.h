@@ -27,6 +27,9 @@ struct Properties {
   std::optional<bool> connected;
   std::optional<bool> servicesResolved;
   std::optional<bool> powered;
+  // bluetoothd 5.82 and later: "on", "off", "off-enabling", "on-disabling"
+  // or "off-blocked" (its rfkill switch, as airplane mode sets it).
+  std::optional<QString> powerState;
   std::optional<bool> discovering;
   std::optional<QByteArray> value;
   // ManufacturerData or ServiceData came: advertising data, whatever it holds.
@@ -45,7 +48,10 @@ class BluezObjects {
   struct Adapter {
     QString name;  // hci0: the last part of the path, for lines that name it
     bool powered = false;
+    bool blocked = false;  // off by rfkill, where bluetoothd says so (5.82 on)
     bool discovering = false;
+    // Why it serves nothing while off, in the operator's words.
+    QString offReason() const;
   };
   struct Device {
     QString adapterPath;

@@ -126,6 +126,8 @@ Properties readProperties(DBusMessageIter& at) {
       properties.uuid = textAt(value);
     } else if (named(name, "Powered")) {
       properties.powered = boolAt(value);
+    } else if (named(name, "PowerState")) {
+      properties.powerState = textAt(value);
     } else if (named(name, "Discovering")) {
       properties.discovering = boolAt(value);
     }

@@ -106,10 +106,23 @@ TEST_F(RadioTest, SignalsFromAnotherConnectionThanBluetoothdsChangeNothing) {
   ASSERT_TRUE(waitUntil([&] { return eventFor(a1, ConnectionState::Disconnected); }));
 }
 
-// Switched off (rfkill, the desktop's switch), an adapter refuses discovery
-// with NotReady and drops its links: one line each way, no storm of calls,
-// and everything resumes when it is switched on.
-TEST_F(RadioTest, AdapterSwitchedOffIsSaidOnceAndServesAgainWhenSwitchedOn) {
+// Switched off (the desktop's switch) or blocked (rfkill: airplane mode),
+// an adapter refuses discovery with NotReady and drops its links: one line
+// each way, saying which where bluetoothd tells, no storm of calls, and
+// everything resumes when it is on again.
+struct PowerCase {
+  const char* what;
+  const char* command;
+  const char* offLine;
+  const char* reason;
+};
+
+void PrintTo(const PowerCase& c, std::ostream* os) { *os << c.what; }
+
+class RadioPowerTest : public RadioTest, public ::testing::WithParamInterface<PowerCase> {};
+
+TEST_P(RadioPowerTest, OffIsSaidOnceWithItsCauseAndTheAdapterServesAgainWhenOn) {
+  const PowerCase& c = GetParam();
   harness.command("device " + a1 + " Kavrel-A1");
   listen();
   ASSERT_TRUE(connectNow(a1));
@@ -117,7 +130,7 @@ TEST_F(RadioTest, AdapterSwitchedOffIsSaidOnceAndServesAgainWhenSwitchedOn) {
   ASSERT_TRUE(waitUntil([&] { return harness.command("discovering") == "true"; }));
   const int startsBefore = harness.command("calls hci0 StartDiscovery").toInt();
 
-  harness.command("power hci0 off");
+  harness.command(QStringLiteral("power hci0 %1").arg(QLatin1String(c.command)));
   ASSERT_TRUE(waitUntil([&] { return eventFor(a1, ConnectionState::Disconnected); }));
   radio->stopScan();
   radio->startScan();  // ticked again while off
@@ -125,9 +138,9 @@ TEST_F(RadioTest, AdapterSwitchedOffIsSaidOnceAndServesAgainWhenSwitchedOn) {
   ASSERT_TRUE(waitUntil([&] { return eventFor(a2, ConnectionState::Disconnected); }));
   runFor(3000);
   EXPECT_LE(harness.command("calls hci0 StartDiscovery").toInt() - startsBefore, 1) << "no storm of calls";
-  EXPECT_EQ(console.lines().filter("Bluetooth: adapter hci0 is switched off").size(), 1)
-      << console.lines().join('|').toStdString();
-  EXPECT_EQ(console.lines().filter("Bluetooth: connection to " + a2 + " failed: hci0: switched off").size(), 1)
+  EXPECT_EQ(console.lines().count(QString::fromUtf8(c.offLine)), 1) << console.lines().join('|').toStdString();
+  EXPECT_EQ(console.lines().count("Bluetooth: connection to " + a2 + " failed: hci0: " + QString::fromUtf8(c.reason)),
+            1)
       << console.lines().join('|').toStdString();
   EXPECT_LE(console.lines().size(), 5) << console.lines().join('|').toStdString();
 
@@ -136,7 +149,24 @@ TEST_F(RadioTest, AdapterSwitchedOffIsSaidOnceAndServesAgainWhenSwitchedOn) {
   EXPECT_EQ(console.lines().filter("Bluetooth: adapter hci0 is switched on").size(), 1);
   events.clear();
   ASSERT_TRUE(connectNow(a1)) << console.lines().join('|').toStdString();
+  radio->stopScan();
+  radio->connect(a2);
+  harness.command("power hci0 off");  // off again, by the desktop's switch this time
+  ASSERT_TRUE(waitUntil([&] {
+    return console.lines().count("Bluetooth: adapter hci0 is switched off") ==
+           1 + (QLatin1String(c.command) == QLatin1String("off"));
+  })) << "no longer blocked: "
+      << console.lines().join('|').toStdString();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RadioPowerTest,
+    ::testing::Values(PowerCase{"switched_off", "off", "Bluetooth: adapter hci0 is switched off", "switched off"},
+                      PowerCase{"blocked", "blocked",
+                                "Bluetooth: adapter hci0 is blocked (airplane mode or its radio switch: rfkill); it "
+                                "serves again once unblocked",
+                                "blocked (airplane mode or its radio switch: rfkill)"}),
+    [](const ::testing::TestParamInfo<PowerCase>& info) { return std::string(info.param.what); });
 
 TEST_F(RadioTest, GarbageFromBluetoothdChangesNothingAndBreaksNothing) {
   harness.command("device " + a1 + " Kavrel-A1");
