@@ -36,6 +36,35 @@ unexpected_lines() {
 # The application's name on the accessibility bus: its executable's (start_app sets it).
 app_name=kavrel-connect
 
+# With KAVREL_E2E_USER set to a user's name, the operator's side of a run is
+# that user's, as on a desk: the program, its session bus (and so the
+# accessibility bus) and the screen reader that reads the window run as that
+# user, with a home and runtime folder of its own; what drives bluetoothd
+# and the display stays root's. as_operator [exec] COMMAND... runs COMMAND
+# so (with exec, in place of the shell, as a program started in the
+# background must be, to be its own process id).
+as_operator() {
+  local run=()
+  if [ "$1" = exec ]; then
+    run=(exec)
+    shift
+  fi
+  if [ -z "${KAVREL_E2E_USER:-}" ]; then
+    "${run[@]}" "$@"
+    return
+  fi
+  local home runtime
+  home=$(getent passwd "$KAVREL_E2E_USER" | cut -d: -f6)
+  runtime="/tmp/runtime-$KAVREL_E2E_USER"
+  install -d -m 700 -o "$KAVREL_E2E_USER" -g "$(id -gn "$KAVREL_E2E_USER")" "$runtime"
+  "${run[@]}" setpriv --reuid="$KAVREL_E2E_USER" --regid="$(id -g "$KAVREL_E2E_USER")" --init-groups --reset-env \
+    env HOME="$home" USER="$KAVREL_E2E_USER" LOGNAME="$KAVREL_E2E_USER" XDG_RUNTIME_DIR="$runtime" \
+    PATH=/usr/local/bin:/usr/bin:/bin LANG="${LANG:-C.UTF-8}" DISPLAY="$DISPLAY" \
+    ${DBUS_SESSION_BUS_ADDRESS:+DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS"} \
+    ${DBUS_SYSTEM_BUS_ADDRESS:+DBUS_SYSTEM_BUS_ADDRESS="$DBUS_SYSTEM_BUS_ADDRESS"} \
+    ${PYTHONPATH:+PYTHONPATH="$PYTHONPATH"} "$@"
+}
+
 # start_display WORK_DIR: empties WORK_DIR, starts Xvfb on a free display
 # and exports DISPLAY, and switches accessibility on (below).
 start_display() {
@@ -50,11 +79,11 @@ start_display() {
 # a screen reader switches it on.
 start_accessibility() {
   [ -z "${session_bus_pid:-}" ] || return 0
-  dbus-daemon --session --fork --print-address=3 --print-pid=4 3> "$1/bus" 4> "$1/bus.pid"
+  as_operator dbus-daemon --session --fork --print-address=3 --print-pid=4 3> "$1/bus" 4> "$1/bus.pid"
   session_bus_pid=$(cat "$1/bus.pid")
   export DBUS_SESSION_BUS_ADDRESS
   DBUS_SESSION_BUS_ADDRESS=$(cat "$1/bus")
-  dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.freedesktop.DBus.Properties.Set \
+  as_operator dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.freedesktop.DBus.Properties.Set \
     string:org.a11y.Status string:IsEnabled variant:boolean:true > /dev/null || fail "accessibility could not be switched on"
 }
 
@@ -63,7 +92,7 @@ start_app() {
   local binary="$1"
   log="$2"
   shift 2
-  env "$@" QT_QPA_PLATFORM=xcb "$binary" > "$log" 2>&1 &
+  as_operator exec env "$@" QT_QPA_PLATFORM=xcb "$binary" > "$log" 2>&1 &
   app_pid=$!
   app_name="$(basename "$binary")"
   wait_for 20 "the window" xdotool search --name "Kavrel Connect"
@@ -148,7 +177,7 @@ pixel() {
 # The centre of a control, as "x y", found through the accessibility tree
 # (atspi_window.py --at: check-box, add N, link N, delete N, circle N,
 # button LABEL).
-where() { /usr/bin/python3 "$e2e_dir/atspi_window.py" --at "$app_name" "$@"; }
+where() { as_operator /usr/bin/python3 "$e2e_dir/atspi_window.py" --at "$app_name" "$@"; }
 # The status circle of connection row N: green, orange, red or none, into
 # $colour (not printed: the places below are kept in this shell). Where each
 # row's circle is, is asked once after each click (rows move only when one

@@ -26,6 +26,8 @@ device="$answer"
 [ ${#device} -eq 17 ] || fail "no peripheral: $device"
 
 start_app "$binary" "$work/app.log" -u KAVREL_BLE
+# The operator's first sight of it is its own line, not Qt's.
+[ "$(head -n 1 "$log")" = "BLE service: Bluetooth radio" ] || fail "the first line is not the program's: $(head -n 1 "$log")"
 click "${checkbox[@]}"
 wait_for 30 "scanning to start" log_has "Bluetooth: scanning started on hci"
 # Heard as discovery starts, or where the controller's first report came

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The real bluetoothd, inside the test VM, driven line by line.
 
-Starts btvirt with CENTRALS + PERIPHERALS LE controllers (hci0.. are the
-centrals the application uses, the rest carry one Kavrel peripheral each),
+Starts btvirt with CENTRALS + PERIPHERALS [+ LATE] LE controllers (hci0..
+are the centrals the application uses, the next carry one Kavrel peripheral
+each, and LATE more centrals are held back, as dongles not yet plugged in),
 then Debian's bluetoothd, and prints "ready <bus address>". Then it takes one
 command per line on stdin and answers one line, as the simulated bluetoothd
 of the radio tests does.
@@ -30,8 +31,17 @@ Commands:
   refuse-writes ADDR       the device answers writes with an error
   accept-writes ADDR       ... and no longer
   gatt-gone ADDR           its GATT application unregistered
-  rssi ADAPTER ADDR VALUE  that central controller hears ADDR at VALUE
+  rssi ADAPTER ADDR VALUE  that central controller hears ADDR at VALUE (or
+                           not at all: "silent")
   power ADAPTER on|off     the adapter's Powered property, as a desktop sets it
+  rfkill ADAPTER block|unblock
+                           its radio switch in the kernel (/sys/class/rfkill),
+                           as airplane mode sets it
+  plug [ADAPTER]           a held-back central plugged in (or one pulled out
+                           before, by its old name); answers the name the
+                           kernel gives it
+  unplug ADAPTER           a central pulled out, its links up: their peers
+                           hear a supervision timeout
   other-discovers ADAPTER on|off
                            another program discovers there without a filter
                            (as `bluetoothctl scan on`), from a connection of
@@ -41,6 +51,8 @@ Commands:
   known ADDR               on which adapters bluetoothd has an object for
                            it, as JSON
   discovering ADAPTER      the adapter's Discovering property, as JSON
+  power-state ADAPTER      its PowerState ("none" where bluetoothd offers none:
+                           5.66 keeps it experimental)
   kill                     bluetoothd killed (SIGKILL)
   freeze, thaw             bluetoothd stopped (SIGSTOP), and continued
   restart                  bluetoothd started again; peripherals registered again
@@ -229,10 +241,14 @@ class Advertisement(dbus.service.Object):
 
 
 class RealBluez:
-    def __init__(self, centrals, peripherals):
+    def __init__(self, centrals, peripherals, late=0):
         self.centrals = centrals
-        self.controllers = centrals + peripherals
-        self.names = []  # adapters in the order btvirt made them: centrals first
+        self.peripherals_at = range(centrals, centrals + peripherals)
+        self.controllers = centrals + peripherals + late
+        # Controllers (in the order btvirt makes them) not plugged in: the
+        # late ones at first.
+        self.unplugged = set(range(centrals + peripherals, self.controllers))
+        self.names = []  # adapters in the order btvirt made them: centrals first; the name each had last
         self.air = {}  # (adapter, address) -> rssi
         self.silent = set()  # addresses nobody hears
         self.others = {}  # adapter -> the other program discovering there
@@ -266,15 +282,16 @@ class RealBluez:
         env = dict(os.environ, LD_PRELOAD=os.environ["KAVREL_VM_AIR_LIB"], KAVREL_VM_AIR=AIR)
         self.btvirt = subprocess.Popen(["btvirt", "-L", "-l%d" % self.controllers], env=env,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for(lambda: len(controllers()) == self.controllers,
+        wait_for(lambda: len(controllers()) == self.controllers - len(self.unplugged),
                  lambda: "btvirt's controllers (there are %s; btvirt exited with %s)" % (
                      controllers(), self.btvirt.poll()))
         self.start_bluetoothd()
 
     def write_air(self):
         """The controllers as vhci_air.c numbers them: c0, c1, ... in the order made."""
-        lines = ["c%d deaf" % i for i in range(self.centrals, self.controllers)]
-        lines += ["c%d %s %d" % (self.names.index(adapter), address, rssi)
+        lines = ["c%d deaf" % i for i in self.peripherals_at]
+        lines += ["c%d unplugged" % i for i in sorted(self.unplugged)]
+        lines += ["c%d %s %s" % (self.names.index(adapter), address, rssi)
                   for (adapter, address), rssi in self.air.items()]
         lines += ["* %s silent" % address for address in sorted(self.silent)]
         with open(AIR + ".new", "w", encoding="utf-8") as f:
@@ -295,14 +312,55 @@ class RealBluez:
         if self.bus is None:
             self.bus = dbus.bus.BusConnection(BUS_ADDRESS)
         # The first start of a boot, beside a loaded host, once took longer than 30 s.
-        wait_for(lambda: self.bus.name_has_owner(BLUEZ) and len(self.adapters()) == self.controllers,
+        present = self.controllers - len(self.unplugged)
+        wait_for(lambda: self.bus.name_has_owner(BLUEZ) and len(self.adapters()) == present,
                  "bluetoothd's adapters", seconds=90)
         # The kernel may number them from any free index; btvirt gives its
         # controllers addresses in the order it makes them.
         adapters = self.adapters()
-        self.names = sorted(adapters, key=lambda name: adapters[name])
-        for name in self.names:
+        if not self.names:
+            self.names = sorted(adapters, key=lambda name: adapters[name])
+        for name in adapters:
             wait_for(lambda name=name: self.power_on(name), "powering " + name)
+
+    def plug(self, name=None):
+        """Lets an unplugged controller in, and answers the name the kernel gives it."""
+        if name is None:
+            controller = min(self.unplugged)
+        else:
+            controller = self.names.index(name)
+            if controller not in self.unplugged:
+                raise RuntimeError(name + " is plugged in")
+        before = set(self.adapters())
+        self.unplugged.discard(controller)
+        self.write_air()
+        wait_for(lambda: len(set(self.adapters()) - before) == 1, "the adapter plugged in")
+        (new,) = set(self.adapters()) - before
+        if controller < len(self.names):
+            self.names[controller] = new
+        else:
+            self.names.append(new)
+        wait_for(lambda: self.power_on(new), "powering " + new)
+        return new
+
+    def unplug(self, name):
+        controller = self.names.index(name)
+        if controller in self.unplugged or controller in self.peripherals_at:
+            raise RuntimeError(name + " is no central plugged in")
+        self.unplugged.add(controller)
+        self.write_air()
+        wait_for(lambda: name not in self.adapters(), "the adapter pulled out")
+        return "ok"
+
+    def rfkill(self, name, block):
+        """The kernel's radio switch of the adapter, as airplane mode sets it."""
+        base = "/sys/class/bluetooth/%s" % name
+        switches = [entry for entry in os.listdir(base) if entry.startswith("rfkill")]
+        if not switches:
+            raise RuntimeError("no rfkill switch under " + base)
+        with open(os.path.join(base, switches[0], "soft"), "w", encoding="ascii") as soft:
+            soft.write("1" if block else "0")
+        return "ok"
 
     def power_on(self, name):
         """Switches the adapter on; False while bluetoothd is still setting it up (it answers Busy then)."""
@@ -333,7 +391,7 @@ class RealBluez:
 
     def add_peripheral(self, name):
         index = len(self.peripherals)
-        if self.centrals + index >= self.controllers:
+        if index >= len(self.peripherals_at):
             raise RuntimeError("no controller left for a peripheral")
         adapter = self.names[self.centrals + index]
         application = Application(self.bus, index, name, adapter)
@@ -398,7 +456,7 @@ class RealBluez:
             wait_loop(lambda: "e" in result, "unregistering")
             return "ok" if result["e"] is None else "error " + str(result["e"])
         if command == "rssi":
-            self.air[(words[1], words[2])] = int(words[3])
+            self.air[(words[1], words[2])] = "silent" if words[3] == "silent" else int(words[3])
             self.write_air()
             return "ok"
         if command == "switch-off":
@@ -415,12 +473,23 @@ class RealBluez:
             elif words[2] == "off" and words[1] in self.others:
                 end_other_client(self.others.pop(words[1]))
             return "ok"
+        if command == "plug":
+            return self.plug(words[1] if len(words) > 1 else None)
+        if command == "unplug":
+            return self.unplug(words[1])
+        if command == "rfkill":
+            return self.rfkill(words[1], words[2] == "block")
         if command == "power":
             self.adapter(words[1]).Set(ADAPTER, "Powered", dbus.Boolean(words[2] == "on"),
                                        dbus_interface=PROPERTIES)
             return "ok"
         if command in ("connected", "known"):
             return json.dumps(self.adapters_with(words[1], command == "connected"))
+        if command == "power-state":
+            try:
+                return str(self.adapter(words[1]).Get(ADAPTER, "PowerState", dbus_interface=PROPERTIES))
+            except dbus.exceptions.DBusException:
+                return "none"
         if command == "discovering":
             return json.dumps(bool(self.adapter(words[1]).Get(ADAPTER, "Discovering", dbus_interface=PROPERTIES)))
         if command == "kill":
@@ -544,7 +613,8 @@ def main():
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     centrals = int(sys.argv[1]) if len(sys.argv) > 1 else 2
     peripherals = int(sys.argv[2]) if len(sys.argv) > 2 else 2
-    bluez = RealBluez(centrals, peripherals)
+    late = int(sys.argv[3]) if len(sys.argv) > 3 else 0
+    bluez = RealBluez(centrals, peripherals, late)
     loop = GLib.MainLoop()
 
     def on_line(channel, _condition):

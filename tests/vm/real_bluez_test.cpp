@@ -3,6 +3,9 @@
 // (vm.sh), where real_bluez.py owns the controllers and bluetoothd; see
 // tests/vm/suite.sh. Under emulation a connect takes seconds, so the waits
 // here are long; each ends as soon as its event has come.
+#include <grp.h>
+#include <unistd.h>
+
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -37,9 +40,11 @@ constexpr int connectWait = 60000;
 
 class RealBluetoothd : public ::testing::Test, protected RadioRecorder {
  protected:
-  // Central controllers for the application, and two with a peripheral each.
-  explicit RealBluetoothd(int centrals = 1, int peripherals = 2)
-      : harness(QStringLiteral(KAVREL_REAL_BLUEZ), {QString::number(centrals), QString::number(peripherals)}) {}
+  // Central controllers for the application, and two with a peripheral
+  // each; `late` more centrals are held back, as dongles not plugged in yet.
+  explicit RealBluetoothd(int centrals = 1, int peripherals = 2, int late = 0)
+      : harness(QStringLiteral(KAVREL_REAL_BLUEZ),
+                {QString::number(centrals), QString::number(peripherals), QString::number(late)}) {}
 
   BluezHarness harness;
   ConsoleCapture console;
@@ -197,7 +202,7 @@ TEST_F(FourCentrals, ConnectAllOfFourWhileTheStateCheckScans) {
 // One adapter and several displays: the operator's usual desk.
 class OneCentral : public RealBluetoothd {
  protected:
-  explicit OneCentral(int displays = 4) : RealBluetoothd(1, displays) {}
+  explicit OneCentral(int displays = 4, int centrals = 1, int late = 0) : RealBluetoothd(centrals, displays, late) {}
 
   // The model over the radio with the state check on, and the displays
   // listed and added.
@@ -212,7 +217,9 @@ class OneCentral : public RealBluetoothd {
     for (const auto& device : model->scanDevices()) model->addConnectDevice(device);
   }
 
-  void connectAll() {
+  // Every display linked, through `through` (the central adapters by default).
+  void connectAll(QStringList through = {}) {
+    if (through.isEmpty()) through = centrals();
     const qsizetype ends = console.lines().count("##### connect all end #####");
     QElapsedTimer took;
     took.start();
@@ -223,8 +230,23 @@ class OneCentral : public RealBluetoothd {
               << " through one adapter: " << took.elapsed() / 1000.0 << " s (a 3 s wait each included)\n";
     for (const auto& device : model->connectDevices()) {
       EXPECT_TRUE(device->isConnected) << device->name.toStdString() << " " << log();
-      EXPECT_EQ(connectedOn(device->deviceId), centrals()) << device->name.toStdString();
+      EXPECT_EQ(connectedOn(device->deviceId), through) << device->name.toStdString();
     }
+  }
+
+  bool allRead(const QString& state) const {
+    return std::all_of(model->connectDevices().begin(), model->connectDevices().end(),
+                       [&](const auto& device) { return DeviceModel::getState(*device).stateText == state; });
+  }
+
+  // The lines since `from` that are not the model's own for links that
+  // ended and devices that went silent.
+  QStringList radioLinesSince(qsizetype from) const {
+    QStringList lines;
+    for (const QString& line : console.lines().mid(from)) {
+      if (!line.startsWith("##### disconnected event : ") && !line.startsWith("* startPowerOffTimer : ")) lines << line;
+    }
+    return lines;
   }
 
   // One press of "Kavrel 출력": the frame reaches every connected display
@@ -473,6 +495,200 @@ TEST_F(RealBluetoothd, PeripheralWhoseGattServiceWentAwayFailsWritesWithOneLineE
             2)
       << log();
   EXPECT_FALSE(eventFor(device, ConnectionState::Disconnected)) << "the link itself stays";
+}
+
+// --- The operator's desk: airplane mode, dongles, bluetoothd late -----------
+// (suite.sh's part "desk", in a VM of its own beside the rest)
+
+class DeskOneCentral : public OneCentral {
+ protected:
+  DeskOneCentral() : OneCentral(3) {}
+};
+class DeskBluetoothdLate : public RealBluetoothd {};
+
+// A laptop's airplane-mode key blocks the adapter's radio (its rfkill
+// switch) with three links up, and unblocks it: the rows leave green, read
+// switched off once unheard for five seconds, one line says why (as blocked
+// where bluetoothd tells), and once unblocked scanning resumes by itself and
+// connect-all links them all again.
+TEST_F(DeskOneCentral, AdapterBlockedByRfkillWithLinksUpReadsTrueAndServesAgainOnceUnblocked) {
+  ASSERT_NO_FATAL_FAILURE(openDesk(3));
+  ASSERT_NO_FATAL_FAILURE(connectAll());
+  const QString adapter = centrals().value(0);
+  const QString powerState = harness.command("power-state " + adapter);
+  const bool tellsBlocks = powerState != "none";
+  std::cout << "PowerState before the block: " << powerState.toStdString() << "\n";
+  const qsizetype before = console.lines().size();
+  ASSERT_EQ(harness.command("rfkill " + adapter + " block"), "ok");
+  QElapsedTimer blocked;
+  blocked.start();
+  ASSERT_TRUE(waitUntil([&] { return !allRead("연결됨") && allRead("미연결됨"); }, 15000)) << log();
+  std::cout << "rows left green " << blocked.elapsed() / 1000.0 << " s after the block\n";
+  ASSERT_TRUE(waitUntil([&] { return allRead("종료됨"); }, 15000)) << log();
+  EXPECT_GE(blocked.elapsed(), 5000) << "read switched off before five seconds unheard";
+  runFor(3000);  // the state check goes on asking to scan meanwhile
+  const QString line = tellsBlocks ? "Bluetooth: adapter " + adapter +
+                                         " is blocked (airplane mode or its radio switch: rfkill); it serves again "
+                                         "once unblocked"
+                                   : "Bluetooth: adapter " + adapter + " is switched off";
+  EXPECT_EQ(radioLinesSince(before), QStringList{line}) << "one line, nothing more: " << log();
+  std::cout << "said: " << radioLinesSince(before).join('|').toStdString() << "\n";
+
+  ASSERT_EQ(harness.command("rfkill " + adapter + " unblock"), "ok");
+  QElapsedTimer unblocked;
+  unblocked.start();
+  ASSERT_TRUE(waitUntil([&] { return allRead("미연결됨"); }, 30000)) << "heard again, untouched: " << log();
+  std::cout << "every display heard again " << unblocked.elapsed() / 1000.0 << " s after the unblock\n";
+  ASSERT_NO_FATAL_FAILURE(connectAll());
+  EXPECT_TRUE(console.lines().mid(before).filter("failed").isEmpty()) << log();
+  model->checkDeviceState(false);
+}
+
+// The application started before bluetoothd (a desk whose service starts
+// late): one line says it is not running, a tick of the state check fails
+// with one line, and once bluetoothd runs the scan asked for starts by
+// itself and a display connects, with no restart.
+TEST_F(DeskBluetoothdLate, StartedBeforeBluetoothdItServesOnceBluetoothdRuns) {
+  const QString device = peripheral("Kavrel T1");
+  ASSERT_EQ(harness.command("kill"), "ok");
+  open();
+  ASSERT_TRUE(waitUntil([&] { return !console.lines().isEmpty(); }, 10000));
+  EXPECT_TRUE(console.lines().front().startsWith("Bluetooth: the Bluetooth service (bluetoothd) is not running ("))
+      << log();
+  radio->startScan();
+  ASSERT_TRUE(waitUntil([&] { return console.lines().size() == 2; }, 5000)) << log();
+  EXPECT_EQ(console.lines().back(),
+            "Bluetooth: scanning not started: the Bluetooth service (bluetoothd) is not running");
+
+  ASSERT_EQ(harness.command("restart"), "ok");
+  const QString adapter = centrals().value(0);
+  ASSERT_TRUE(waitUntil([&] { return console.lines().contains("Bluetooth: scanning started on " + adapter); }, 30000))
+      << "the scan asked for starts by itself: " << log();
+  ASSERT_TRUE(waitUntil([&] { return heard(device); }, 30000)) << log();
+  ASSERT_TRUE(connectNow(device)) << log();
+  EXPECT_EQ(console.lines().filter("Bluetooth: the Bluetooth service (bluetoothd) is running").size(), 1) << log();
+  EXPECT_TRUE(console.lines().filter("failed").isEmpty()) << log();
+}
+
+// A dongle plugged in while the application runs, the only adapter that
+// hears the displays: it joins scanning by itself and connect-all links the
+// displays through it.
+class DeskLateAdapter : public OneCentral {
+ protected:
+  DeskLateAdapter() : OneCentral(2, 1, 1) {}
+};
+
+TEST_F(DeskLateAdapter, AnAdapterPluggedInWhileRunningIsScannedAndLinkedThrough) {
+  const QString first = centrals().value(0);
+  std::vector<QString> displays;
+  for (int i = 1; i <= 2; ++i) {
+    displays.push_back(peripheral(QStringLiteral("Kavrel D%1").arg(i)));
+    ASSERT_EQ(harness.command("rssi " + first + " " + displays.back() + " silent"), "ok");  // out of its reach
+  }
+  radio = std::make_shared<platform::BluezBleCentral>();
+  tap = std::make_shared<RadioTap>(radio);
+  model = std::make_unique<DeviceModel>(tap);
+  model->checkDeviceState(true);
+  ASSERT_TRUE(waitUntil([&] { return console.lines().contains("Bluetooth: scanning started on " + first); }, 30000))
+      << log();
+  runFor(3000);
+  EXPECT_TRUE(model->scanDevices().empty()) << "heard through an adapter that cannot hear them";
+
+  const QString plugged = harness.command("plug");
+  ASSERT_TRUE(plugged.startsWith("hci")) << plugged.toStdString();
+  ASSERT_TRUE(waitUntil([&] { return model->scanDevices().size() == displays.size(); }, 30000))
+      << "the new adapter scans by itself: " << log();
+  EXPECT_EQ(console.lines().count("Bluetooth: adapter " + plugged + " added"), 1) << log();
+  for (const auto& device : model->scanDevices()) model->addConnectDevice(device);
+  ASSERT_NO_FATAL_FAILURE(connectAll({plugged}));
+  ASSERT_NO_FATAL_FAILURE(printTo(model->connectDevices(), "up"));
+  EXPECT_TRUE(console.lines().filter("failed").isEmpty()) << log();
+  model->checkDeviceState(false);
+}
+
+// A dongle pulled out with links up on it while connect-all waits: its links
+// end, one line each naming it, connect-all goes on to its end, and the
+// displays whose links it carried link again through the adapter left.
+class DeskTwoCentrals : public OneCentral {
+ protected:
+  DeskTwoCentrals() : OneCentral(4, 2) {}
+};
+
+TEST_F(DeskTwoCentrals, AnAdapterPulledOutWithLinksUpWhileConnectAllWaitsEndsThemAndTheRestGoOn) {
+  ASSERT_NO_FATAL_FAILURE(openDesk(4));
+  const QStringList adapters = centrals();
+  const auto linkedOn = [&](const QString& adapter) {
+    return std::count_if(model->connectDevices().begin(), model->connectDevices().end(), [&](const auto& device) {
+      return device->isConnected && connectedOn(device->deviceId) == QStringList{adapter};
+    });
+  };
+  const qsizetype ends = console.lines().count("##### connect all end #####");
+  model->connectAll();
+  // The adapter choice spreads links: once each adapter carries one, the
+  // sequence waits its 3 s before the third display.
+  ASSERT_TRUE(waitUntil([&] { return linkedOn(adapters[0]) >= 1 && linkedOn(adapters[1]) >= 1; }, 2 * connectWait))
+      << log();
+  const QString pulled = adapters[0];
+  const qsizetype before = console.lines().size();
+  ASSERT_EQ(harness.command("unplug " + pulled), "ok");
+  ASSERT_TRUE(waitUntil([&] { return console.lines().count("##### connect all end #####") > ends; }, 4 * connectWait))
+      << "connect-all goes on to its end: " << log();
+  EXPECT_EQ(console.lines().mid(before).count("Bluetooth: adapter " + pulled + " removed"), 1) << log();
+  for (const QString& line : console.lines().mid(before).filter("Bluetooth: connection to ")) {
+    EXPECT_TRUE(line.contains(pulled)) << "a link that ended names the adapter pulled out: " << line.toStdString();
+  }
+  for (const auto& device : model->connectDevices()) {
+    if (device->isConnected) {
+      EXPECT_EQ(connectedOn(device->deviceId), QStringList{adapters[1]}) << device->name.toStdString();
+    }
+  }
+  // The displays it carried heard their links time out and advertise again.
+  ASSERT_NO_FATAL_FAILURE(connectAll({adapters[1]}));
+  ASSERT_NO_FATAL_FAILURE(printTo(model->connectDevices(), "up"));
+  model->checkDeviceState(false);
+}
+
+// The operator is an ordinary user: once the harness (root's: it makes the
+// controllers and runs bluetoothd) is up, this process gives up root for
+// the uid in KAVREL_VM_OPERATOR, for good, and speaks to bluetoothd under
+// bluetoothd's own D-Bus policy. suite.sh runs it in a process of its own.
+class DeskAsOperator : public OneCentral {
+ protected:
+  DeskAsOperator() : OneCentral(3) {}
+
+  void becomeOperator() {
+    const QByteArray who = qgetenv("KAVREL_VM_OPERATOR");
+    if (who.isEmpty()) GTEST_SKIP() << "KAVREL_VM_OPERATOR names no uid:gid";
+    const QList<QByteArray> ids = who.split(':');
+    ASSERT_EQ(ids.size(), 2) << who.toStdString();
+    const gid_t gid = ids[1].toUInt();
+    const uid_t uid = ids[0].toUInt();
+    ASSERT_EQ(setgroups(0, nullptr), 0);
+    ASSERT_EQ(setresgid(gid, gid, gid), 0);
+    ASSERT_EQ(setresuid(uid, uid, uid), 0);
+    ASSERT_NE(geteuid(), 0u);
+  }
+};
+
+TEST_F(DeskAsOperator, ConnectAllPrintAndDisconnectAllAsAnOrdinaryUser) {
+  for (int i = 1; i <= 3; ++i) peripheral(QStringLiteral("Kavrel D%1").arg(i));
+  ASSERT_NO_FATAL_FAILURE(becomeOperator());
+  radio = std::make_shared<platform::BluezBleCentral>();
+  tap = std::make_shared<RadioTap>(radio);
+  model = std::make_unique<DeviceModel>(tap);
+  model->checkDeviceState(true);
+  ASSERT_TRUE(waitUntil([&] { return model->scanDevices().size() == 3u; }, 30000)) << log();
+  for (const auto& device : model->scanDevices()) model->addConnectDevice(device);
+  ASSERT_NO_FATAL_FAILURE(connectAll());
+  ASSERT_NO_FATAL_FAILURE(printTo(model->connectDevices(), "up"));
+  model->disconnectAll();
+  ASSERT_TRUE(waitUntil([&] { return allRead("미연결됨"); }, 30000)) << log();
+  for (const auto& device : model->connectDevices()) {
+    EXPECT_TRUE(waitUntil([&] { return connectedOn(device->deviceId).isEmpty(); }, 10000))
+        << device->name.toStdString();
+  }
+  EXPECT_TRUE(console.lines().filter("failed").isEmpty()) << log();
+  model->checkDeviceState(false);
 }
 
 }  // namespace

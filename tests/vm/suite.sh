@@ -6,9 +6,15 @@
 #   of bluetoothd's answers; "tests" the radio's tests against it;
 #   "window" the operator run; "faults" a short mix of faults that the real
 #   bluetoothd can do (see tests/e2e/fault_run.py); "installed" the package
-#   installed and its program started. A GTEST-FILTER runs those tests
-#   only; "connect-times" measures the connect beside a bare client (not a
-#   test: it prints, and runs only when asked for)
+#   installed and its program started; "desk" the radio's tests of an
+#   operator's desk (airplane mode, dongles plugged in and pulled out,
+#   bluetoothd started late, an ordinary user). A GTEST-FILTER runs those
+#   tests only; "connect-times" measures the connect beside a bare client
+#   (not a test: it prints, and runs only when asked for)
+#
+# The operator is an ordinary user (kavrel-operator, made here): the window,
+# the installed program and one of the desk tests run as that user, under
+# bluetoothd's own D-Bus policy.
 build="$1"
 only="${2:-}"
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -17,6 +23,8 @@ export KAVREL_VM_AIR_LIB="$build/tests/libvhci_air.so"
 export PYTHONPATH="$here/../support${PYTHONPATH:+:$PYTHONPATH}"
 export XDG_RUNTIME_DIR=/tmp/runtime
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+operator=kavrel-operator
+id -u "$operator" > /dev/null 2>&1 || useradd --create-home --user-group "$operator" || exit 1
 status=0
 if [ "$only" = connect-times ]; then
   QT_QPA_PLATFORM=offscreen "$build/bench/vm_connect_bench"
@@ -24,8 +32,8 @@ if [ "$only" = connect-times ]; then
 fi
 filter=""
 case ",$only," in
-  ,, ) parts=conformance,tests,window,faults,installed ;;
-  *,conformance,* | *,tests,* | *,window,* | *,faults,* | *,installed,*) parts="$only" ;;
+  ,, ) parts=conformance,tests,window,faults,installed,desk ;;
+  *,conformance,* | *,tests,* | *,window,* | *,faults,* | *,installed,* | *,desk,*) parts="$only" ;;
   *) parts=tests filter="$only" ;;
 esac
 has() { case ",$parts," in *",$1,"*) return 0 ;; esac; return 1; }
@@ -39,10 +47,10 @@ if has conformance; then
   part=conformance timed /usr/bin/python3 "$here/bluetoothd_conformance.py" "$here/real_bluez.py" 1 3
 fi
 if has tests; then
-  part=tests timed env QT_QPA_PLATFORM=offscreen "$build/tests/real_bluez_tests" ${filter:+--gtest_filter="$filter"}
+  part=tests timed env QT_QPA_PLATFORM=offscreen "$build/tests/real_bluez_tests" --gtest_filter="${filter:--Desk*}"
 fi
 if has window; then
-  part=window timed bash "$here/operator_run.sh" "$build/src/kavrel-connect" "${KAVREL_VM_SHARE:-/tmp}/operator-run"
+  part=window timed env KAVREL_E2E_USER="$operator" bash "$here/operator_run.sh" "$build/src/kavrel-connect" "${KAVREL_VM_SHARE:-/tmp}/operator-run"
 fi
 if has faults; then
   part=faults timed bash "$here/../e2e/fault_run.sh" "$build/src/kavrel-connect" "${KAVREL_VM_SHARE:-/tmp}/fault-run" \
@@ -51,7 +59,16 @@ fi
 # The package that tests/package/package_test.sh left in the build, installed.
 if has installed; then
   for deb in "$build"/package/kavrel-connect_*.deb; do
-    part=installed timed bash "$here/installed_run.sh" "$deb" "${KAVREL_VM_SHARE:-/tmp}/installed-run"
+    part=installed timed env KAVREL_E2E_USER="$operator" bash "$here/installed_run.sh" "$deb" "${KAVREL_VM_SHARE:-/tmp}/installed-run"
   done
+fi
+if has desk; then
+  part=desk timed env QT_QPA_PLATFORM=offscreen "$build/tests/real_bluez_tests" --gtest_filter='Desk*:-DeskAsOperator.*'
+  # In a process of its own: it gives up root for good.
+  runtime="/tmp/runtime-$operator"
+  install -d -m 700 -o "$operator" -g "$operator" "$runtime"
+  part=desk-as-operator timed env QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$runtime" HOME="/home/$operator" \
+    KAVREL_VM_OPERATOR="$(id -u "$operator"):$(id -g "$operator")" "$build/tests/real_bluez_tests" \
+    --gtest_filter='DeskAsOperator.*'
 fi
 exit $status

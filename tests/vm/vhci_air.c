@@ -13,6 +13,19 @@
 //
 // Controllers are numbered in the order btvirt opens /dev/vhci, from 0.
 //
+// A dongle plugged in or pulled out: btvirt makes every controller at start
+// and keeps it, so the air does what the USB port would.
+//     cN unplugged         controller N is not plugged in
+// A controller listed so when btvirt opens it is held back: btvirt gets a
+// socket in place of /dev/vhci, and the kernel has no such controller. Once
+// the line goes, the air opens /dev/vhci for it and puts that in the
+// socket's place, under btvirt's own descriptor and event loop, and the
+// kernel finds a new controller. When the line comes, the descriptor is
+// swapped back for a socket: the kernel loses the controller at once, and
+// each of its links is ended as a real radio ends it, by the peer's
+// supervision timeout (reason 0x08): btdev is told to disconnect them, so
+// its own state stays whole, and the peer's kernel hears the timeout.
+//
 // btvirt also reports every advertiser in the same instant as it completes
 // the command that enables a scan; a real controller hears an advertiser
 // only at its next advertising event, some time later. In that instant the
@@ -55,6 +68,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
@@ -79,9 +94,36 @@ static long long monotonicNs(void) {
   return now.tv_sec * 1000000000LL + now.tv_nsec;
 }
 
+static int (*realOpen)(const char*, int, ...);
+
+// Plugged in or not, per controller, and what btvirt's event loop watches
+// its descriptor for (to watch the new one the same way).
+static int unplugged[maxControllers];
+static int socketPeer[maxControllers];  // the air's end of the socket that stands in for /dev/vhci
+static int watchedBy[maxControllers];   // btvirt's epoll descriptor, or 0
+static struct epoll_event watchedFor[maxControllers];
+static int listedUnplugged(int controller);
+static void startPlugging(void);
+
+// A socket in place of /dev/vhci, as btvirt's descriptor `fd` (or a new one
+// when `fd` is -1). Its peer answers btvirt's request to make the
+// controller, with the index it would have had at start.
+static int standIn(int controller, int fd) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) < 0) return -1;
+  if (fd >= 0) {
+    dup2(pair[0], fd);
+    close(pair[0]);
+  } else {
+    fd = pair[0];
+  }
+  if (socketPeer[controller] > 0) close(socketPeer[controller]);
+  socketPeer[controller] = pair[1];
+  return fd;
+}
+
 int open(const char* path, int flags, ...) {
-  static int (*real)(const char*, int, ...);
-  if (!real) *(void**)&real = dlsym(RTLD_NEXT, "open");  // POSIX's way past ISO C's function pointers
+  if (!realOpen) *(void**)&realOpen = dlsym(RTLD_NEXT, "open");  // POSIX's way past ISO C's function pointers
   mode_t mode = 0;
   if (flags & O_CREAT) {
     va_list args;
@@ -89,9 +131,32 @@ int open(const char* path, int flags, ...) {
     mode = va_arg(args, mode_t);
     va_end(args);
   }
-  const int fd = real(path, flags, mode);
-  if (fd >= 0 && strcmp(path, "/dev/vhci") == 0 && controllers < maxControllers) controllerFds[controllers++] = fd;
+  if (strcmp(path, "/dev/vhci") != 0 || controllers >= maxControllers) return realOpen(path, flags, mode);
+  const int controller = controllers;
+  int fd;
+  if (listedUnplugged(controller)) {
+    fd = standIn(controller, -1);
+    // vhci's answer to the request to make it: vendor packet, type, index.
+    const unsigned char made[4] = {0xff, 0x00, (unsigned char)controller, 0x00};
+    if (fd >= 0) (void)!write(socketPeer[controller], made, sizeof made);
+    unplugged[controller] = 1;
+  } else {
+    fd = realOpen(path, flags, mode);
+  }
+  if (fd >= 0) controllerFds[controllers++] = fd;
+  startPlugging();
   return fd;
+}
+
+int epoll_ctl(int epfd, int op, int fd, struct epoll_event* event) {
+  static int (*real)(int, int, int, struct epoll_event*);
+  if (!real) *(void**)&real = dlsym(RTLD_NEXT, "epoll_ctl");
+  for (int i = 0; i < controllers; ++i) {
+    if (controllerFds[i] != fd || !event || (op != EPOLL_CTL_ADD && op != EPOLL_CTL_MOD)) continue;
+    watchedBy[i] = epfd;
+    watchedFor[i] = *event;
+  }
+  return real(epfd, op, fd, event);
 }
 
 static int controllerOf(int fd) {
@@ -129,6 +194,29 @@ static int hears(int controller, const unsigned char* address, int* rssi) {
   }
   fclose(air);
   return heard;
+}
+
+// Which controllers the air file lists as unplugged, into `listed`.
+static void readUnplugged(int listed[maxControllers]) {
+  memset(listed, 0, sizeof(int) * maxControllers);
+  const char* file = getenv("KAVREL_VM_AIR");
+  FILE* air = file ? fopen(file, "r") : NULL;
+  if (!air) return;
+  char line[128];
+  while (fgets(line, sizeof line, air)) {
+    int controller;
+    char what[32];
+    if (sscanf(line, "c%d %31s", &controller, what) == 2 && controller >= 0 && controller < maxControllers &&
+        strcmp(what, "unplugged") == 0)
+      listed[controller] = 1;
+  }
+  fclose(air);
+}
+
+static int listedUnplugged(int controller) {
+  int listed[maxControllers];
+  readUnplugged(listed);
+  return listed[controller];
 }
 
 // Command Complete (0x0e: ncmd, opcode) of LE Set Scan Enable (0x200c) or LE
@@ -384,6 +472,11 @@ ssize_t writev(int fd, const struct iovec* iov, int count) {
     }
   }
   translate(controller, handling, packet, size);
+  if (unplugged[controller]) {  // nobody hears a controller that is not plugged in
+    pthread_mutex_unlock(&delivery);
+    free(packet);
+    return written;
+  }
   const int report = isAdvertisingReport(packet, size);
   if (rewrite(controller, packet, size) && !(report && reportedBefore(controller, packet, size)) &&
       !(report && holdFirstHearing(fd, controller, packet, size)))
@@ -391,4 +484,73 @@ ssize_t writev(int fd, const struct iovec* iov, int count) {
   pthread_mutex_unlock(&delivery);
   free(packet);
   return written;
+}
+
+// With `delivery` held: the controller plugged in. The kernel makes a new
+// controller of it, and btvirt's loop watches the new descriptor as it
+// watched the socket.
+static void plugIn(int controller) {
+  const int fd = realOpen("/dev/vhci", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  const unsigned char make[2] = {0xff, 0x00};  // vendor packet: a primary controller
+  unsigned char made[4];
+  // The kernel answers within the write; read here, btvirt never sees it.
+  if (write(fd, make, sizeof make) != (ssize_t)sizeof make || read(fd, made, sizeof made) != (ssize_t)sizeof made) {
+    close(fd);
+    return;
+  }
+  const int own = controllerFds[controller];
+  dup2(fd, own);
+  close(fd);
+  close(socketPeer[controller]);
+  socketPeer[controller] = 0;
+  unplugged[controller] = 0;
+  if (watchedBy[controller]) epoll_ctl(watchedBy[controller], EPOLL_CTL_ADD, own, &watchedFor[controller]);
+}
+
+// With `delivery` held: the controller pulled out, with its links up.
+static void pullOut(int controller) {
+  const int own = controllerFds[controller];
+  if (standIn(controller, own) < 0) return;  // closing /dev/vhci takes the kernel's controller away
+  unplugged[controller] = 1;
+  if (watchedBy[controller]) epoll_ctl(watchedBy[controller], EPOLL_CTL_ADD, own, &watchedFor[controller]);
+  for (int i = 0; i < maxLinks; ++i) {
+    const struct Link* link = &links[i];
+    if (!link->used || (link->central != controller && link->peripheral != controller)) continue;
+    const unsigned handle = handleOn(link, controller);
+    // HCI Disconnect of the link, reason 0x08: btdev ends both of its ends,
+    // and the peer's kernel hears a supervision timeout.
+    const unsigned char disconnect[7] = {0x01, 0x06, 0x04, 0x03, handle & 0xff, (handle >> 8) & 0x0f, 0x08};
+    (void)!write(socketPeer[controller], disconnect, sizeof disconnect);
+  }
+}
+
+static void* followPlugs(void* unused) {
+  (void)unused;
+  for (;;) {
+    const struct timespec pause = {0, 50 * 1000 * 1000};
+    while (nanosleep(&pause, NULL) < 0 && errno == EINTR) {
+    }
+    int listed[maxControllers];
+    readUnplugged(listed);
+    pthread_mutex_lock(&delivery);
+    for (int i = 0; i < controllers; ++i) {
+      if (listed[i] && !unplugged[i]) pullOut(i);
+      if (!listed[i] && unplugged[i]) plugIn(i);
+    }
+    pthread_mutex_unlock(&delivery);
+  }
+  return NULL;
+}
+
+static void startPlugging(void) {
+  static int started;
+  if (started) return;
+  started = 1;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  pthread_create(&thread, &attributes, followPlugs, NULL);
+  pthread_attr_destroy(&attributes);
 }
