@@ -365,6 +365,31 @@ TEST_F(OneCentral, BluetoothdKilledWithFourLinksUpEndsThemAndConnectAllServesAga
   model->checkDeviceState(false);
 }
 
+// A display holds one link and stops advertising while linked, as the
+// VM's air makes it: with every display linked the state check's scan runs
+// on without restarts, and nothing says that restarts bring no reports.
+TEST_F(OneCentral, DisplaysFallSilentOnceLinkedAndTheScanRunsOnUntouched) {
+  ASSERT_NO_FATAL_FAILURE(openDesk(3));
+  ASSERT_NO_FATAL_FAILURE(connectAll());
+  runFor(2000);  // the last connect's own restart is done
+  std::map<QString, int> heardWhileLinked;
+  const auto watching = radio->scanResults().listen(
+      [&](const QVariant& result) { ++heardWhileLinked[result.toMap().value("deviceId").toString()]; });
+  runFor(12000);
+  for (const auto& device : model->connectDevices()) {
+    EXPECT_EQ(heardWhileLinked[device->deviceId], 0) << device->name.toStdString() << " advertised while linked";
+    EXPECT_EQ(DeviceModel::getState(*device).stateText, "연결됨") << device->name.toStdString();
+  }
+  EXPECT_TRUE(console.lines().filter("bring no reports").isEmpty()) << log();
+  EXPECT_EQ(harness.command("discovering " + centrals().value(0)), "true");
+  // Disconnected, each is heard again and read as present, not switched off.
+  model->disconnectAll();
+  ASSERT_TRUE(waitUntil([&] { return allRead("미연결됨"); }, 30000)) << log();
+  runFor(8000);
+  EXPECT_TRUE(allRead("미연결됨")) << "steady displays read as switched off after their links: " << log();
+  model->checkDeviceState(false);
+}
+
 // As many displays as the emulated controllers allow: btvirt makes at most
 // 16 controllers (MAX_BTDEV_ENTRIES), and btdev refuses no link of its own,
 // so one central controller carries fifteen. A real adapter refuses sooner;

@@ -36,6 +36,12 @@
 // is enabled or disabled again meanwhile, the report is not delivered, as the
 // advertiser was not heard in time.
 //
+// A display holds one link and stops advertising while it is linked; btdev
+// stops advertising as a link is made, but the peripheral's host switches it
+// on again, as for a peripheral that takes more links, so its reports
+// are kept from every scanner while its controller is a link's peripheral.
+// Each controller's address is read off btdev's answer to Read BD_ADDR.
+//
 // Two faults of btdev (emulator/btdev.c, BlueZ 5.66 to 5.82) are mended here
 // as well, as a real controller behaves:
 //
@@ -427,9 +433,31 @@ static int holdFirstHearing(int fd, int controller, const unsigned char* packet,
   return 1;
 }
 
+// Each controller's public address, as btdev answers Read BD_ADDR (0x1009),
+// least significant byte first. Guarded by `delivery`.
+static unsigned char addressOf[maxControllers][6];
+static int addressKnown[maxControllers];
+
+static void learnAddress(int controller, const unsigned char* packet, size_t size) {
+  if (size >= 13 && packet[0] == 0x04 && packet[1] == 0x0e && readHandle(packet + 4) == 0x1009 && packet[6] == 0) {
+    memcpy(addressOf[controller], packet + 7, 6);
+    addressKnown[controller] = 1;
+  }
+}
+
+// Whether the advertiser is a controller that is a link's peripheral now.
+static int linkedPeripheral(const unsigned char* address) {
+  for (int i = 0; i < maxLinks; ++i) {
+    const int peripheral = links[i].peripheral;
+    if (links[i].used && addressKnown[peripheral] && memcmp(addressOf[peripheral], address, 6) == 0) return 1;
+  }
+  return 0;
+}
+
 // One HCI event: H4 type 0x04, event code, length, parameters. Returns 0 when
 // the controller must not hear it.
 static int rewrite(int controller, unsigned char* packet, size_t size) {
+  learnAddress(controller, packet, size);
   if (!isAdvertisingReport(packet, size)) return 1;
   const unsigned char subevent = packet[3];
   int rssi = defaultRssi;
@@ -437,11 +465,11 @@ static int rewrite(int controller, unsigned char* packet, size_t size) {
     // num(1) type(1) addr_type(1) addr(6) len(1) data(len) rssi(1)
     const size_t length = packet[13];
     if (size < 15 + length) return 1;
-    if (!hears(controller, packet + 7, &rssi)) return 0;
+    if (linkedPeripheral(packet + 7) || !hears(controller, packet + 7, &rssi)) return 0;
     packet[14 + length] = (unsigned char)(signed char)rssi;
   } else if (subevent == 0x0d && size >= 30) {
     // num(1) type(2) addr_type(1) addr(6) phy(1) phy2(1) sid(1) tx(1) rssi(1) ...
-    if (!hears(controller, packet + 8, &rssi)) return 0;
+    if (linkedPeripheral(packet + 8) || !hears(controller, packet + 8, &rssi)) return 0;
     packet[18] = (unsigned char)(signed char)rssi;
   }
   return 1;

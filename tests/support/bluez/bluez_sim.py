@@ -296,9 +296,12 @@ def power(adapter_path, on, blocked=False):
 # ---- The air ----------------------------------------------------------------
 
 def advertise(device):
-    """One advertisement of the device, as its adapter's controller hears it."""
+    """One advertisement of the device, as its adapter's controller hears it.
+    A Kavrel display holds one link and stops advertising while it is linked."""
     adapter = adapter_of(device)
     if not powered(adapter) or not discovering(adapter) or adapter.sim_scan_off:
+        return
+    if linked_anywhere(device):
         return
     if adapter.sim_filter_duplicates and device.path in adapter.sim_reported:
         return
@@ -338,6 +341,14 @@ def stop_advertising(device):
 
 
 # ---- Devices ----------------------------------------------------------------
+
+def linked_anywhere(device):
+    """Linked through any adapter: its objects on every adapter share its address."""
+    address = device.props[DEVICE_IFACE]["Address"]
+    return any(other.props[DEVICE_IFACE]["Connected"] and other.props[DEVICE_IFACE]["Address"] == address
+               for path, other in list(mockobject.objects.items())
+               if path.startswith("/org/bluez/hci") and DEVICE_IFACE in other.props)
+
 
 def links_on(adapter_path):
     return sum(1 for device in devices_on(adapter_path) if device.props[DEVICE_IFACE]["Connected"])

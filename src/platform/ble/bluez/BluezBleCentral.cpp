@@ -32,8 +32,16 @@ BluezBleCentral::BluezBleCentral(Options options)
       discovery_(bus_, objects_, timers_, options_, [this] { return links_.seeking(); }),
       links_(bus_, objects_, timers_, options_,
              {
-                 .connected = [this](const QString& id) { deliverConnection(id, ConnectionState::Connected); },
-                 .disconnected = [this](const QString& id) { deliverConnection(id, ConnectionState::Disconnected); },
+                 .connected =
+                     [this](const QString& id) {
+                       renewal_.linked(id, true, timers_.clock().now());
+                       deliverConnection(id, ConnectionState::Connected);
+                     },
+                 .disconnected =
+                     [this](const QString& id) {
+                       renewal_.linked(id, false, timers_.clock().now());
+                       deliverConnection(id, ConnectionState::Disconnected);
+                     },
                  .soughtChanged = [this] { discovery_.reconcile(); },
                  // With discovery running, the kernel connects only at the
                  // device's next report, which a controller that filters

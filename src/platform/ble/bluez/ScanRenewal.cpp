@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/ble/bluez/BluezObjects.h"
+
 namespace platform::bluez {
 
 void ScanRenewal::heard(const QString& adapterPath, const QString& devicePath, bool kavrel, TimePoint now) {
@@ -57,15 +59,33 @@ std::vector<QString> ScanRenewal::due(TimePoint now) {
     // A device that went quiet right after a restart waits its full period:
     // restarting sooner only shortens the time the adapter scans.
     if (now - adapter.renewed < periods_.quiet) continue;
-    std::erase_if(adapter.heard, [&](const auto& entry) { return now - entry.second >= periods_.gone; });
-    const bool quietOne = std::any_of(adapter.heard.begin(), adapter.heard.end(),
-                                      [&](const auto& entry) { return now - entry.second >= periods_.quiet; });
+    std::erase_if(adapter.heard,
+                  [&](const auto& entry) { return now - entry.second >= periods_.gone && !isLinked(entry.first); });
+    const bool quietOne = std::any_of(adapter.heard.begin(), adapter.heard.end(), [&](const auto& entry) {
+      return now - entry.second >= periods_.quiet && !isLinked(entry.first);
+    });
     if (!quietOne) continue;
     renew(path, adapter, now);
     restart.push_back(path);
   }
   return restart;
 }
+
+void ScanRenewal::linked(const QString& address, bool up, TimePoint now) {
+  const QString node = QStringLiteral("dev_") + QString(address).replace(QLatin1Char(':'), QLatin1Char('_'));
+  if (up) {
+    linked_.insert(node);
+    return;
+  }
+  if (linked_.erase(node) == 0) return;
+  for (auto& [path, adapter] : adapters_) {
+    for (auto& [devicePath, last] : adapter.heard) {
+      if (nodeName(devicePath) == node) last = now;
+    }
+  }
+}
+
+bool ScanRenewal::isLinked(const QString& devicePath) const { return linked_.count(nodeName(devicePath)) > 0; }
 
 void ScanRenewal::forgetAdapter(const QString& adapterPath) { adapters_.erase(adapterPath); }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -19,7 +20,9 @@ namespace platform::bluez {
 // is started anew, and the device is reported at its next advertisement. A
 // controller that reports every advertisement never lets a device go quiet,
 // and so is never restarted; a device quiet for `gone` is taken for switched
-// off and causes no more restarts.
+// off and causes no more restarts. A display stops advertising while it is
+// linked: a linked device's silence causes no restart, and once its link
+// ends it counts as heard then, so that a restart soon reports it again.
 //
 // It also tells when restarts stop working on an adapter: after at least
 // `fruitlessRestarts` restarts in a row that brought no report there, one
@@ -61,6 +64,8 @@ class ScanRenewal {
   bool lastRenewalBroughtReports(const QString& adapterPath) const;
   // What changed at the renewals since the last call, in order.
   std::vector<Verdict> takeVerdicts() { return std::exchange(verdicts_, {}); }
+  // The device (by address) is linked through any adapter, or no longer.
+  void linked(const QString& address, bool up, TimePoint now);
   void forgetAdapter(const QString& adapterPath);
   void clear() { adapters_.clear(); }
 
@@ -78,8 +83,11 @@ class ScanRenewal {
 
   void renew(const QString& adapterPath, Adapter& adapter, TimePoint now);
 
+  bool isLinked(const QString& devicePath) const;
+
   Periods periods_;
   std::map<QString, Adapter> adapters_;
+  std::set<QString> linked_;  // device objects' node names: dev_C4_7F_...
   std::vector<Verdict> verdicts_;
 };
 

@@ -129,6 +129,40 @@ TEST_F(RadioTest, ConnectWhileScanningDoesNotWaitForTheNextScanCycle) {
   EXPECT_EQ(errorLines(), 0) << console.lines().join('|').toStdString();
 }
 
+// A display stops advertising while it is linked: that silence is no
+// reason to restart the scan, and a restart that then brings nothing tells
+// nothing of another program scanning. While every display is linked the
+// adapter's scan runs on untouched: no leave-and-rejoin (whose StopDiscovery
+// would end bluetoothd's discovery and clear every device's strength there)
+// and no line that restarts bring no reports.
+TEST_F(RadioTest, DisplaysSilentOnceLinkedCostNoRestarts) {
+  harness.command("scan-cycle hci0 30");
+  harness.command("device " + a1 + " Kavrel-A1");
+  harness.command("device " + a2 + " Kavrel-A2");
+  listen();
+  radio->startScan();
+  ASSERT_TRUE(waitUntil([&] { return results.size() >= 2; }));
+  ASSERT_TRUE(connectNow(a1)) << console.lines().join('|').toStdString();
+  ASSERT_TRUE(connectNow(a2)) << console.lines().join('|').toStdString();
+  runFor(1000);  // the restart that came with the last connect is done
+  const auto calls = [&](const char* method) {
+    return harness.command(QStringLiteral("calls hci0 ") + method).toInt();
+  };
+  const int stops = calls("StopDiscovery"), starts = calls("StartDiscovery"), filters = calls("SetDiscoveryFilter");
+  runFor(12000);
+  EXPECT_EQ(calls("StopDiscovery"), stops) << "no leave-and-rejoin while alone";
+  EXPECT_EQ(calls("StartDiscovery"), starts);
+  EXPECT_EQ(calls("SetDiscoveryFilter"), filters) << "nothing to restart for";
+  EXPECT_EQ(harness.command("discovering"), "true");
+  EXPECT_TRUE(console.lines().filter("bring no reports").isEmpty()) << console.lines().join('|').toStdString();
+
+  // Linked no more, a display is heard again, and kept heard as before.
+  harness.command("drop " + a1);
+  ASSERT_TRUE(waitUntil([&] { return eventFor(a1, ConnectionState::Disconnected); }));
+  results.clear();
+  EXPECT_LT(longestGap(*radio, a1, 8000), 4500) << "the state check would take it for switched off";
+}
+
 // bluetoothd keeps discovery running across the kernel's scan cycles; it ends
 // every session when the adapter is switched off (rfkill blocked and
 // unblocked, for one).

@@ -129,3 +129,33 @@ TEST(ScanRenewal, SaysOnceWhenRestartsBringNoReportsAndOnceWhenTheyDoAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// A linked display is silent by nature: its silence restarts nothing, on
+// any adapter, however long the link lasts; once the link ends it is looked
+// for again from then, so that a restart soon reports it again.
+TEST(ScanRenewalLinked, ALinkedDeviceCausesNoRestartAndIsLookedForAgainOnceUnlinked) {
+  ScanRenewal renewal({.quiet = milliseconds(2000), .gone = milliseconds(10000)});
+  renewal.heard(hci0, a1, true, at(0));
+  renewal.heard(hci1, b1, true, at(0));
+  renewal.linked(QStringLiteral("C4:7F:51:0A:12:01"), true, at(100));
+  EXPECT_TRUE(renewal.due(at(5000)).empty());
+  EXPECT_TRUE(renewal.due(at(60000)).empty()) << "linked for a minute: still no restart";
+  renewal.linked(QStringLiteral("C4:7F:51:0A:12:01"), false, at(60000));
+  EXPECT_TRUE(renewal.due(at(61999)).empty()) << "a quiet period from the link's end";
+  EXPECT_EQ(renewal.due(at(62000)), (std::vector<QString>{hci0, hci1}));
+  EXPECT_TRUE(renewal.due(at(72000)).empty()) << "unheard for 10 s after the link: gone";
+}
+
+TEST(ScanRenewalLinked, AnotherDeviceLinkedLeavesAQuietOneRestarting) {
+  ScanRenewal renewal({.quiet = milliseconds(2000), .gone = milliseconds(10000)});
+  renewal.heard(hci0, a1, true, at(0));
+  renewal.heard(hci0, a2, true, at(0));
+  renewal.linked(QStringLiteral("C4:7F:51:0A:12:02"), true, at(100));
+  EXPECT_EQ(renewal.due(at(2000)), std::vector<QString>{hci0});
+  renewal.linked(QStringLiteral("C4:7F:51:0A:12:03"), false, at(2100));  // never linked: nothing changes
+  EXPECT_TRUE(renewal.due(at(3000)).empty());
+}
+
+}  // namespace
