@@ -42,6 +42,11 @@ Commands:
                            kernel gives it
   unplug ADAPTER           a central pulled out, its links up: their peers
                            hear a supervision timeout
+  fail-connects N          the first N connect attempts fail to be established
+                           (LE Connection Complete 0x3E, as a real radio's)
+  connect-failures M SEED  one attempt in M fails so, drawn from SEED
+                           (the same seed fails the same attempts); "off"
+  failed-connects          how many attempts the air has failed so far
   other-discovers ADAPTER on|off
                            another program discovers there without a filter
                            (as `bluetoothctl scan on`), from a connection of
@@ -79,8 +84,13 @@ ADAPTER = "org.bluez.Adapter1"
 DEVICE = "org.bluez.Device1"
 BUS_ADDRESS = "unix:path=/run/dbus/system_bus_socket"
 AIR = "/run/kavrel-air"
+AIR_LOG_NAME = "air.log"  # in the share: which attempts the air failed, read after a run
 VM_DIR = os.environ.get("KAVREL_VM_DIR", os.path.dirname(os.path.abspath(__file__)))
 SHARE = os.environ.get("KAVREL_VM_SHARE", "/tmp")
+
+
+def air_log():
+    return os.path.join(SHARE, AIR_LOG_NAME)
 
 
 def checksum(frame):
@@ -252,6 +262,7 @@ class RealBluez:
         self.air = {}  # (adapter, address) -> rssi
         self.silent = set()  # addresses nobody hears
         self.others = {}  # adapter -> the other program discovering there
+        self.connect_failures = []  # the air's lines for connects that fail
         self.bluetoothd = None
         self.btvirt = None
         self.bus = None
@@ -279,7 +290,14 @@ class RealBluez:
                 wait_for(lambda: not controllers(), "the failed controllers to go")
 
     def start_controllers(self):
-        env = dict(os.environ, LD_PRELOAD=os.environ["KAVREL_VM_AIR_LIB"], KAVREL_VM_AIR=AIR)
+        env = dict(os.environ, LD_PRELOAD=os.environ["KAVREL_VM_AIR_LIB"], KAVREL_VM_AIR=AIR, KAVREL_VM_AIR_LOG=air_log())
+        with open(air_log(), "a", encoding="utf-8") as log:
+            log.write("--- btvirt started\n")
+        # KAVREL_VM_BTMON=1: every controller's HCI traffic into the share, for reading with btmon -r.
+        if os.environ.get("KAVREL_VM_BTMON") and not getattr(self, "btmon", None):
+            self.btmon = subprocess.Popen(["btmon", "-w", os.path.join(SHARE, "hci.btsnoop")],
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(0.5)
         self.btvirt = subprocess.Popen(["btvirt", "-L", "-l%d" % self.controllers], env=env,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for(lambda: len(controllers()) == self.controllers - len(self.unplugged),
@@ -294,6 +312,7 @@ class RealBluez:
         lines += ["c%d %s %s" % (self.names.index(adapter), address, rssi)
                   for (adapter, address), rssi in self.air.items()]
         lines += ["* %s silent" % address for address in sorted(self.silent)]
+        lines += self.connect_failures
         with open(AIR + ".new", "w", encoding="utf-8") as f:
             f.write("\n".join(lines) + "\n")
         os.replace(AIR + ".new", AIR)
@@ -473,6 +492,20 @@ class RealBluez:
             elif words[2] == "off" and words[1] in self.others:
                 end_other_client(self.others.pop(words[1]))
             return "ok"
+        if command == "fail-connects":
+            self.connect_failures = ["* fail-connects %d" % int(words[1])]
+            self.write_air()
+            return "ok"
+        if command == "connect-failures":
+            self.connect_failures = [] if words[1] == "off" else ["* connect-failures %d %d" % (int(words[1]),
+                                                                                             int(words[2]))]
+            self.write_air()
+            return "ok"
+        if command == "failed-connects":
+            with open(air_log(), encoding="utf-8") as log:
+                lines = log.read().split("--- btvirt started\n")[-1].splitlines()
+            failed = [line for line in lines if " fails: " in line]
+            return str(len(failed))
         if command == "plug":
             return self.plug(words[1] if len(words) > 1 else None)
         if command == "unplug":

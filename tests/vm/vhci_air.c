@@ -36,6 +36,19 @@
 // is enabled or disabled again meanwhile, the report is not delivered, as the
 // advertiser was not heard in time.
 //
+// Connects that fail to be established, as real radios fail a share of them
+// (the peripheral missed the connect request, or its first packets were
+// lost): btdev makes every link it is asked for at once. With
+//     * fail-connects N          the first N attempts since btvirt started
+//     * connect-failures M S     one attempt in M, drawn from seed S (replayable)
+// in the air file, an LE (Extended) Create Connection chosen to fail is
+// passed to btdev with a peer address nobody has, so that btdev makes no
+// link and answers LE Connection Complete with 0x3E (Connection Failed to
+// be Established); the air gives that answer the real peer's address and
+// delivers it when a real controller would: at the peripheral's next
+// advertising event plus the six connection events after which the
+// initiator gives up. Each failure is logged to $KAVREL_VM_AIR_LOG.
+//
 // A display holds one link and stops advertising while it is linked; btdev
 // stops advertising as a link is made, but the peripheral's host switches it
 // on again, as for a peripheral that takes more links, so its reports
@@ -312,6 +325,87 @@ static void translateHandle(int sender, int receiver, unsigned char* at) {
   if (link && (link->central == receiver || link->peripheral == receiver)) writeHandle(at, handleOn(link, receiver));
 }
 
+// Connect attempts to fail, per controller: the peer's real address, the
+// one btdev was given instead, and how late the failure is told.
+struct Failing {
+  int armed;
+  unsigned char peer[6];
+  long long delayNs;
+};
+static struct Failing failing[maxControllers];
+static unsigned connectAttempts, connectFailures;
+static const unsigned char nobody[6] = {0x3e, 0x3e, 0x3e, 0x3e, 0xad, 0xde};
+
+// The air file's connect failures: whether attempt `attempt` (from 0) fails.
+static int attemptFails(unsigned attempt) {
+  const char* file = getenv("KAVREL_VM_AIR");
+  FILE* air = file ? fopen(file, "r") : NULL;
+  if (!air) return 0;
+  char line[128];
+  unsigned next = 0, oneIn = 0, seed = 0;
+  while (fgets(line, sizeof line, air)) {
+    unsigned a, b;
+    if (sscanf(line, "* fail-connects %u", &a) == 1) next = a;
+    if (sscanf(line, "* connect-failures %u %u", &a, &b) == 2) oneIn = a, seed = b;
+  }
+  fclose(air);
+  if (connectFailures < next) return 1;
+  if (oneIn == 0) return 0;
+  // splitmix32 of (seed, attempt): the same seed fails the same attempts.
+  unsigned x = seed * 0x9e3779b9u + attempt * 0x85ebca6bu + 0x632be5abu;
+  x ^= x >> 16;
+  x *= 0x7feb352du;
+  x ^= x >> 15;
+  x *= 0x846ca68bu;
+  x ^= x >> 16;
+  return x % oneIn == 0;
+}
+
+static void logAir(const char* format, ...) {
+  const char* file = getenv("KAVREL_VM_AIR_LOG");
+  FILE* log = file ? fopen(file, "a") : NULL;
+  if (!log) return;
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  fprintf(log, "%lld.%03ld ", (long long)now.tv_sec, now.tv_nsec / 1000000);
+  va_list args;
+  va_start(args, format);
+  vfprintf(log, format, args);
+  va_end(args);
+  fputc('\n', log);
+  fclose(log);
+}
+
+// LE Create Connection (0x200d) or LE Extended Create Connection (0x2043)
+// on its way to btdev: one chosen to fail gets a peer address nobody has.
+static void createConnectionRead(int controller, unsigned char* packet, size_t size) {
+  if (size < 4 || packet[0] != 0x01) return;
+  const unsigned opcode = readHandle(packet + 1);
+  unsigned char* peer;
+  unsigned interval;  // the longest connection interval asked for, in 1.25 ms
+  if (opcode == 0x200d && size >= 21) {
+    peer = packet + 10;
+    interval = readHandle(packet + 19);
+  } else if (opcode == 0x2043 && size >= 22) {
+    peer = packet + 7;
+    interval = readHandle(packet + 20);
+  } else {
+    return;
+  }
+  const unsigned attempt = connectAttempts++;
+  if (!attemptFails(attempt)) return;
+  ++connectFailures;
+  struct Failing* f = &failing[controller];
+  f->armed = 1;
+  memcpy(f->peer, peer, 6);
+  memcpy(peer, nobody, 6);
+  // The peripheral's next advertising event (up to 100 ms away), then six
+  // connection events without an answer.
+  f->delayNs = (long long)(attempt * 37 % 100) * 1000000LL + 6LL * interval * 1250000LL;
+  logAir("c%d connect attempt %u to %02X:%02X:%02X:%02X:%02X:%02X fails: 0x3e in %lld ms", controller, attempt,
+         f->peer[5], f->peer[4], f->peer[3], f->peer[2], f->peer[1], f->peer[0], f->delayNs / 1000000);
+}
+
 // Kernel to btdev: what the duplicate filter and the link table must know.
 static void commandRead(int controller, const unsigned char* packet, size_t size) {
   if (size < 4 || packet[0] != 0x01) return;
@@ -362,6 +456,7 @@ ssize_t read(int fd, void* buffer, size_t size) {
   pthread_mutex_lock(&delivery);
   handling = controller;
   commandRead(controller, buffer, (size_t)got);
+  createConnectionRead(controller, buffer, (size_t)got);
   pthread_mutex_unlock(&delivery);
   return got;
 }
@@ -454,6 +549,57 @@ static int linkedPeripheral(const unsigned char* address) {
   return 0;
 }
 
+// A packet delivered to the controller's kernel `delayNs` from now, from a
+// thread of its own.
+struct Later {
+  int fd;
+  long long due;
+  size_t size;
+  unsigned char packet[];
+};
+
+static void* deliverLater(void* argument) {
+  struct Later* later = argument;
+  const struct timespec due = {later->due / 1000000000LL, later->due % 1000000000LL};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, NULL) == EINTR) {
+  }
+  pthread_mutex_lock(&delivery);
+  (void)!write(later->fd, later->packet, later->size);
+  pthread_mutex_unlock(&delivery);
+  free(later);
+  return NULL;
+}
+
+// With `delivery` held: 1 if the packet is on its way from a thread.
+static int sendLater(int fd, const unsigned char* packet, size_t size, long long delayNs) {
+  struct Later* later = malloc(sizeof *later + size);
+  if (!later) return 0;
+  *later = (struct Later){fd, monotonicNs() + delayNs, size};
+  memcpy(later->packet, packet, size);
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int failed = pthread_create(&thread, &attributes, deliverLater, later);
+  pthread_attr_destroy(&attributes);
+  if (failed) free(later);
+  return !failed;
+}
+
+// btdev's answer to an attempt chosen to fail: LE (Enhanced) Connection
+// Complete, failed, for the address nobody has. It is given the real
+// peer's address and 0x3E, and sent when a real controller would.
+static int failedAttempt(int fd, int controller, unsigned char* packet, size_t size) {
+  struct Failing* f = &failing[controller];
+  if (!f->armed || size < 15 || packet[0] != 0x04 || packet[1] != 0x3e || (packet[3] != 0x01 && packet[3] != 0x0a) ||
+      packet[4] == 0x00 || memcmp(packet + 9, nobody, 6) != 0)
+    return 0;
+  f->armed = 0;
+  packet[4] = 0x3e;
+  memcpy(packet + 9, f->peer, 6);
+  return sendLater(fd, packet, size, f->delayNs);
+}
+
 // One HCI event: H4 type 0x04, event code, length, parameters. Returns 0 when
 // the controller must not hear it.
 static int rewrite(int controller, unsigned char* packet, size_t size) {
@@ -501,6 +647,11 @@ ssize_t writev(int fd, const struct iovec* iov, int count) {
   }
   translate(controller, handling, packet, size);
   if (unplugged[controller]) {  // nobody hears a controller that is not plugged in
+    pthread_mutex_unlock(&delivery);
+    free(packet);
+    return written;
+  }
+  if (failedAttempt(fd, controller, packet, size)) {
     pthread_mutex_unlock(&delivery);
     free(packet);
     return written;

@@ -38,6 +38,9 @@ Commands:
   refuse-discovery ADAPTER         the kernel refuses the next discovery
   calls ADAPTER METHOD             how often the method was called there
   pending ADDR                     whether a Connect of it is unanswered
+  fail-connects ADDR N ERROR MESSAGE
+                                   the next N connects of it fail so
+  connects ADDR                    how many Connect calls it got
   kill                             the simulated bluetoothd dies
   quit
 (and more below, each with its comment)
@@ -282,6 +285,12 @@ class Harness:
         if command == "fail-connect":  # fail-connect ADDRESS [ERROR-NAME MESSAGE...]; none: connects again
             self.set(self.device_path(words[1]), "refusal", " ".join(words[2:]))
             return "ok"
+        if command == "fail-connects":  # fail-connects ADDRESS N ERROR-NAME MESSAGE...: only the next N attempts fail
+            self.set(self.device_path(words[1]), "refusal", " ".join(words[3:]))
+            self.set(self.device_path(words[1]), "refusals_left", words[2])
+            return "ok"
+        if command == "connects":  # connects ADDRESS: how many Connect calls the device got
+            return str(int(self.root.Connects(dbus.ObjectPath(self.device_path(words[1])), dbus_interface=SIM)))
         if command == "power":  # power ADAPTER on|off|blocked (blocked: rfkill, as bluetoothd 5.82 says it)
             path = dbus.ObjectPath("/org/bluez/" + words[1])
             if words[2] == "blocked":

@@ -368,6 +368,7 @@ def connect(device, reply, fail):
     attempt = object()
     device.sim_pending = (attempt, reply, fail)
     device.sim_awaits_report = False
+    device.sim_connects += 1
 
     def still_pending():
         return device.sim_pending is not None and device.sim_pending[0] is attempt
@@ -375,6 +376,10 @@ def connect(device, reply, fail):
     if device.sim_refusal:
         name, message = device.sim_refusal
         refusal = dbus.exceptions.DBusException(message, name=name)
+        if device.sim_refusals_left > 0:  # only the next few attempts fail
+            device.sim_refusals_left -= 1
+            if device.sim_refusals_left == 0:
+                device.sim_refusal = None
         later(CONNECT_SETUP, lambda: still_pending() and finish_connect(device, refusal))
         return
     if device.sim_absent or links_on(adapter.path) >= adapter.sim_slots:
@@ -545,6 +550,8 @@ def prepare_device(path, kind):
     device.sim_pending = None
     device.sim_signals_connected = False
     device.sim_refusal = None
+    device.sim_refusals_left = 0  # 0: every attempt while sim_refusal is set
+    device.sim_connects = 0
     device.sim_absent = False
     device.sim_gap_name = None
     device.sim_write_delay = 0
@@ -586,6 +593,8 @@ def sim_set(_self, path, key, value):
     if key in ("refusal", "write_failure"):  # "org.bluez.Error.Name message...", or "" for none
         words = str(value).split(" ", 1)
         setattr(obj, "sim_" + key, (words[0], words[1] if len(words) > 1 else "") if str(value) else None)
+    elif key == "refusals_left":
+        obj.sim_refusals_left = int(value)
     elif key in ("absent", "signals_connected", "refuse_discovery", "filter_duplicates", "resolved_first"):
         setattr(obj, "sim_" + key, bool(value))
         if key == "absent":  # a device that is not there does not advertise
@@ -624,6 +633,10 @@ def sim_remove_device(_self, path):
 
 def sim_pending(_self, path):
     return mockobject.objects[str(path)].sim_pending is not None
+
+
+def sim_connects(_self, path):
+    return mockobject.objects[str(path)].sim_connects
 
 
 def sim_filter(_self, adapter_path):
@@ -684,6 +697,7 @@ def load(mock, parameters):
         ("Drop", "o", "", sim_drop),
         ("Filter", "o", "a{sv}", sim_filter),
         ("Pending", "o", "b", sim_pending),
+        ("Connects", "o", "u", sim_connects),
         ("Report", "on", "", sim_report),
         ("Advertise", "on", "", sim_advertise),
         ("Storm", "dd", "", sim_storm),

@@ -19,6 +19,26 @@ namespace {
 // before its GATT objects are looked up directly.
 constexpr std::chrono::milliseconds gattGrace{3000};
 
+// Whether bluetoothd's reason for a refused Connect is an attempt that
+// failed to be made, which a new attempt may get through: an aborted or
+// failed establishment, or a link that came up and dropped at once. An
+// adapter that is off, lacks support, or cannot take another link refuses
+// again however often it is asked.
+bool passes(const QString& why) {
+  static const char* const lasting[] = {"le-connection-adapter-not-powered",
+                                        "le-connection-not-supported",
+                                        "le-connection-invalid-arguments",
+                                        "le-connection-concurrent-connection",
+                                        "le-connection-already-connected",
+                                        "Input/output error",
+                                        "org.freedesktop.DBus.Error.UnknownObject",
+                                        "org.bluez.Error.DoesNotExist",
+                                        "org.bluez.Error.NotReady",
+                                        "no answer within"};
+  return std::none_of(std::begin(lasting), std::end(lasting),
+                      [&](const char* reason) { return why.contains(QLatin1String(reason)); });
+}
+
 bool settingUp(LinkState state) {
   return state != LinkState::Finding && state != LinkState::Ready && state != LinkState::Closing;
 }
@@ -151,7 +171,7 @@ std::size_t BluezLinks::linksOn(const QString& adapterPath) const {
 // discovery about 30 s after discovery ends) is waited for while a
 // discovery of this service runs.
 void BluezLinks::look(Link& link) {
-  if (link.state != LinkState::Finding || !bus_.knowsObjects()) return;
+  if (link.state != LinkState::Finding || !bus_.knowsObjects() || timers_.clock().now() < link.retryAt) return;
   std::vector<AdapterView> adapters;
   for (const auto& [adapterPath, adapter] : objects_.adapters()) {
     AdapterView view;
@@ -166,11 +186,12 @@ void BluezLinks::look(Link& link) {
       view.deviceTaken = onPath(view.devicePath) != nullptr;
     }
     view.links = linksOn(adapterPath);
-    if (const auto full = fullAt_.find(adapterPath); full != fullAt_.end()) view.fullAt = full->second;
+    if (const auto full = fullAt_.find(adapterPath); full != fullAt_.end()) view.fullAt = full->second.links;
     adapters.push_back(view);
   }
   const AdapterChoice choice = chooseAdapter(adapters, link.refusals);
   if (choice.outcome == AdapterChoice::Outcome::Fail) {
+    if (!link.refusals.empty() && retryLater(link)) return;
     fail(link, choice.why);
     return;
   }
@@ -319,10 +340,50 @@ void BluezLinks::readGatt(Link& link) {
 void BluezLinks::refused(Link& link, const QString& why) {
   const QString adapterPath = parentPath(link.devicePath);
   // An adapter that refuses while it holds links of ours may have no slot
-  // left: others with room come first until one of those links ends.
-  if (const std::size_t others = linksOn(adapterPath) - 1; others > 0) fullAt_[adapterPath] = others;
+  // left: others with room come first until one of those links ends. No
+  // text of bluetoothd says so (a full adapter reads as an aborted attempt),
+  // so a refusal at the count of links at which it refused another device
+  // says it.
+  const std::size_t others = linksOn(adapterPath) - 1;
+  const auto full = fullAt_.find(adapterPath);
+  const bool knownFull =
+      others > 0 && full != fullAt_.end() && full->second.links == others && full->second.refused != link.deviceId;
+  if (others > 0) fullAt_[adapterPath] = {others, link.deviceId};
   link.refusals[nodeName(adapterPath)] = why;
+  if (knownFull || !passes(why)) link.lasting.insert(nodeName(adapterPath));
+  link.lastPath = link.devicePath;
   lookAgain(link);
+}
+
+// Every adapter that hears the device has refused it: where a refusal may
+// pass, the same request tries again after a pause, once bluetoothd has the
+// device disconnected, and the model still sees one outcome. The reasons
+// are kept for the line should the last attempt fail too.
+bool BluezLinks::retryLater(Link& link) {
+  const bool anyPasses = std::any_of(link.refusals.begin(), link.refusals.end(),
+                                     [&](const auto& refusal) { return !link.lasting.count(refusal.first); });
+  const std::chrono::milliseconds pause = options_.connectRetryPause * (1 << link.retries);
+  if (!anyPasses || link.retries >= options_.connectRetries || timers_.clock().now() + pause >= link.setUpBy)
+    return false;
+  ++link.retries;
+  link.retryAt = timers_.clock().now() + pause;
+  timers_.after(pause, lifetime_.guard([this, weak = std::weak_ptr<Link>(link.shared_from_this())] { retry(weak); }));
+  return true;
+}
+
+void BluezLinks::retry(const std::weak_ptr<Link>& weak) {
+  const auto link = weak.lock();
+  if (!link || link->state != LinkState::Finding || find(link->deviceId) != link.get()) return;
+  // bluetoothd still has the last attempt's device linked: it is to report
+  // it disconnected first.
+  if (const BluezObjects::Device* device = objects_.device(link->lastPath); device && device->linked()) {
+    link->retryAt = timers_.clock().now() + options_.connectRetryPause;
+    timers_.after(options_.connectRetryPause, lifetime_.guard([this, weak] { retry(weak); }));
+    return;
+  }
+  link->retryAt = {};
+  std::erase_if(link->refusals, [&](const auto& refusal) { return !link->lasting.count(refusal.first); });
+  look(*link);
 }
 
 // Back to finding an adapter for the device; a late answer for the attempt

@@ -83,6 +83,10 @@ class BluezLinks {
     Deadline deadline;                    // the current state's
     unsigned entered = 0;                 // states entered, so that a deadline knows its own
     std::map<QString, QString> refusals;  // adapter name -> bluetoothd's reason
+    std::set<QString> lasting;            // adapters whose refusal will not pass (no free link, off)
+    int retries = 0;                      // attempts made again after refusals that pass
+    TimePoint retryAt{};                  // no new attempt before this
+    QString lastPath;                     // the device object of the last attempt
     int droppedInSetUp = 0;
     bool readResolved = false;           // the GATT objects were last read once bluetoothd said they were resolved
     std::set<QString> indicating;        // characteristic paths
@@ -104,6 +108,10 @@ class BluezLinks {
   std::unique_ptr<WriteQueue> writesTo(const Link& link);
   void readGatt(Link& link);
   void refused(Link& link, const QString& why);
+  // After refusals that pass (an aborted attempt), the connect is tried again
+  // after a pause, within its deadline: true if it will be.
+  bool retryLater(Link& link);
+  void retry(const std::weak_ptr<Link>& link);
   void wentDown(Link& link);
   void lookAgain(Link& link);
   void fail(Link& link, const QString& why);
@@ -126,7 +134,11 @@ class BluezLinks {
   Listener listener_;
   std::map<QString, std::shared_ptr<Link>> links_;
   // Adapter -> the number of links at which it refused another for lack of slots.
-  std::map<QString, std::size_t> fullAt_;
+  struct Full {
+    std::size_t links;
+    QString refused;  // the device it refused then
+  };
+  std::map<QString, Full> fullAt_;
   // Last, so that it ends first: answers and waits that come back later do nothing.
   Lifetime lifetime_;
 };

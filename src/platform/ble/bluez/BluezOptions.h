@@ -38,6 +38,13 @@ struct Options {
   std::chrono::milliseconds scanQuiet{1500};
   std::chrono::milliseconds scanGone{10000};
   std::chrono::milliseconds renewalCheck{250};
+  // A connect refused for a reason that may pass (an aborted attempt) is
+  // tried again this often more, within connectTimeout, the first time
+  // after connectRetryPause and each pause twice the one before. Real
+  // radios abort a fair share of connects that then come good (in some
+  // rooms a third), and the field's clients try again four or five times.
+  int connectRetries = 3;
+  std::chrono::milliseconds connectRetryPause{500};
   // A bluetoothd that does not answer is asked again after this.
   std::chrono::milliseconds serviceTimeout{5000};
   // Every wait runs on this clock; none given: the application's.

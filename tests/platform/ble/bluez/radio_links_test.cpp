@@ -26,6 +26,87 @@ TEST_F(RadioTest, FailedAttemptsEndInDisconnectedWithTheirReason) {
   EXPECT_TRUE(waitUntil([&] { return radio->linkCount() == 0; })) << "failed links are released";
 }
 
+// Real radios abort a share of connects that then come good: a refusal that
+// may pass is tried again after a pause, once bluetoothd has the device
+// disconnected, within the connect's deadline; one that will not pass on
+// that adapter ends at once; and a connect that finally fails says so in
+// one line, with the last reason, never one per attempt.
+struct RetryCase {
+  const char* what;
+  int failures;  // of the next attempts; -1: every one
+  const char* reason;
+  bool connects;
+  int attempts;
+};
+
+void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.what; }
+
+class RadioRetryTest : public RadioTest, public ::testing::WithParamInterface<RetryCase> {
+ protected:
+  RadioRetryTest() {
+    // The radio's own 20 s, so that every attempt fits.
+    radio = std::make_shared<platform::BluezBleCentral>(platform::BluezBleCentral::Options{});
+  }
+};
+
+TEST_P(RadioRetryTest, ARefusalThatPassesIsTriedAgainAndOneThatDoesNotEndsAtOnce) {
+  const RetryCase& c = GetParam();
+  harness.command("device " + a1 + " Kavrel-A1");
+  harness.command(c.failures < 0 ? "fail-connect " + a1 + " " + QLatin1String(c.reason)
+                                 : QStringLiteral("fail-connects %1 %2 %3").arg(a1).arg(c.failures).arg(c.reason));
+  listen();
+  QElapsedTimer took;
+  took.start();
+  radio->connect(a1);
+  ASSERT_TRUE(waitUntil([&] { return !events.empty(); }, 25000)) << console.lines().join('|').toStdString();
+  EXPECT_EQ(events.front(),
+            std::make_pair(a1, c.connects ? ConnectionState::Connected : ConnectionState::Disconnected));
+  EXPECT_EQ(events.size(), 1u) << "one outcome";
+  EXPECT_EQ(harness.command("connects " + a1).toInt(), c.attempts);
+  const QStringList failures = console.lines().filter("Bluetooth: connection to " + a1 + " failed: ");
+  if (c.connects) {
+    EXPECT_TRUE(console.lines().isEmpty()) << console.lines().join('|').toStdString();
+  } else {
+    ASSERT_EQ(failures.size(), 1) << console.lines().join('|').toStdString();
+    EXPECT_EQ(failures.front(), "Bluetooth: connection to " + a1 +
+                                    " failed: hci0: " + QString::fromLatin1(c.reason).section(' ', 0, 0) + ": " +
+                                    QString::fromLatin1(c.reason).section(' ', 1))
+        << "the last reason";
+  }
+  EXPECT_LT(took.elapsed(), 20000) << "within the connect's deadline";
+  if (c.attempts == 1 && !c.connects) {
+    EXPECT_LT(took.elapsed(), 2000) << "ends at once";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RadioRetryTest,
+    ::testing::Values(
+        RetryCase{"aborted_once", 1, "org.bluez.Error.Failed le-connection-abort-by-local", true, 2},
+        RetryCase{"aborted_three_times", 3, "org.bluez.Error.Failed le-connection-abort-by-local", true, 4},
+        RetryCase{"software_abort_once", 1, "org.bluez.Error.Failed Software caused connection abort", true, 2},
+        RetryCase{"aborted_every_time", -1, "org.bluez.Error.Failed le-connection-abort-by-local", false, 4},
+        RetryCase{"no_free_link", -1, "org.bluez.Error.Failed le-connection-concurrent-connection-limit", false, 1},
+        RetryCase{"not_supported", -1, "org.bluez.Error.Failed le-connection-not-supported", false, 1}),
+    [](const ::testing::TestParamInfo<RetryCase>& info) { return std::string(info.param.what); });
+
+// Connect-all of four through one adapter with one attempt in three aborted:
+// every display ends linked, with no line.
+TEST_F(RadioTest, ConnectAllLinksEveryDisplayWhenOneAttemptInThreeIsAborted) {
+  radio = std::make_shared<platform::BluezBleCentral>(platform::BluezBleCentral::Options{});
+  const QStringList ids = {a1, a2, a3, QStringLiteral("C4:7F:51:0A:12:04")};
+  for (const QString& id : ids) harness.command("device " + id + " Kavrel-" + id.right(2));
+  harness.command("fail-connects " + a2 + " 1 org.bluez.Error.Failed le-connection-abort-by-local");
+  harness.command("fail-connects " + ids[3] + " 2 org.bluez.Error.Failed le-connection-abort-by-local");
+  DeviceModel model(radio);
+  ASSERT_NO_FATAL_FAILURE(listAndAdd(model, harness, console, ids));
+  model.connectAll();
+  ASSERT_TRUE(waitUntil([&] { return console.lines().contains("##### connect all end #####"); }, 60000))
+      << console.lines().join('|').toStdString();
+  for (const auto& device : model.connectDevices()) EXPECT_TRUE(device->isConnected) << device->name.toStdString();
+  EXPECT_TRUE(console.lines().filter("failed").isEmpty()) << console.lines().join('|').toStdString();
+}
+
 TEST_F(RadioTest, LinkDroppedByTheDeviceOrTakenDownIsReportedAndReleased) {
   ASSERT_NO_FATAL_FAILURE(connectTwo());
   harness.command("drop " + a1);
