@@ -390,6 +390,33 @@ TEST_F(OneCentral, DisplaysFallSilentOnceLinkedAndTheScanRunsOnUntouched) {
   model->checkDeviceState(false);
 }
 
+// Real radios fail a share of connects to be established: LE Connection
+// Complete 0x3E, as the air gives it. Linux (6.1 and 6.12 alike) takes
+// that for the attempt's success and leaves it pending: bluetoothd never
+// answers the Connect, the cancel at the deadline is refused (Command
+// Disallowed), and the kernel goes on holding the attempt, so that later
+// connects to that display through that adapter wait on it. The service
+// ends the request at its deadline with one line and one outcome, and the
+// adapter serves the other displays all the while.
+TEST_F(RealBluetoothd, AConnectTheControllerFailsToEstablishEndsAtItsDeadlineWithOneLine) {
+  open({.connectTimeout = 10s});
+  const QString failing = peripheral("Kavrel T1");
+  const QString other = peripheral("Kavrel T2");
+  ASSERT_NO_FATAL_FAILURE(hear(failing));
+  ASSERT_NO_FATAL_FAILURE(hear(other));
+  ASSERT_EQ(harness.command("fail-connects 1"), "ok");
+  QElapsedTimer took;
+  took.start();
+  radio->connect(failing);
+  ASSERT_TRUE(waitUntil([&] { return eventFor(failing, ConnectionState::Disconnected); }, 30000)) << log();
+  std::cout << "the failed attempt ended " << took.elapsed() / 1000.0 << " s after the request\n";
+  EXPECT_EQ(harness.command("failed-connects"), "1");
+  EXPECT_EQ(events.size(), 1u) << "one outcome: " << log();
+  EXPECT_EQ(console.lines().filter("Bluetooth: connection to " + failing + " failed: ").size(), 1) << log();
+  ASSERT_TRUE(connectNow(other)) << "the adapter serves the other displays: " << log();
+  EXPECT_EQ(console.lines().filter("failed").size(), 1) << log();
+}
+
 // As many displays as the emulated controllers allow: btvirt makes at most
 // 16 controllers (MAX_BTDEV_ENTRIES), and btdev refuses no link of its own,
 // so one central controller carries fifteen. A real adapter refuses sooner;
