@@ -87,7 +87,7 @@ void BluezObjects::interfacesAdded(const QString& path, const InterfaceMap& inte
     Adapter& adapter = adapters_[path];
     adapter.name = nodeName(path);
     adapter.powered = it->powered.value_or(adapter.powered);
-    if (it->powerState) adapter.blocked = *it->powerState == QLatin1String("off-blocked");
+    if (const std::optional<QString>& state = it->powerState) adapter.blocked = *state == QLatin1String("off-blocked");
     adapter.discovering = it->discovering.value_or(adapter.discovering);
     if (!known && listener_.adapterAdded) listener_.adapterAdded(path);
   }
