@@ -24,8 +24,9 @@ Commands:
   indicate ADDR HEX        the peripheral indicates a value
   advertise ADDR on|off    its advertisement registered again, or withdrawn
   absent|present ADDR      it stops or starts advertising
-  switch-off ADDR          the display switched off: nobody hears it from
-                           now on, and its controller goes off, ending its link
+  switch-off ADDR          the display loses power: nobody hears it from now
+                           on, and its controller is gone, so that its link
+                           ends by the central's supervision timeout
   gap-name ADDR NAME       the name read over GATT once connected
   slow-writes ADDR SECONDS the device answers each write that late
   refuse-writes ADDR       the device answers writes with an error
@@ -479,12 +480,14 @@ class RealBluez:
             self.write_air()
             return "ok"
         if command == "switch-off":
-            # btdev goes on advertising for a controller that the kernel
-            # switches off, so the air stops carrying it first.
+            # A display that loses power says nothing: its radio is gone, and
+            # the central ends the link by its supervision timeout (the air
+            # pulls its controller out, as for a dongle).
+            adapter = self.peripherals[words[1]].adapter
             self.silent.add(words[1])
+            self.unplugged.add(self.names.index(adapter))
             self.write_air()
-            self.adapter(self.peripherals[words[1]].adapter).Set(ADAPTER, "Powered", dbus.Boolean(False),
-                                                                dbus_interface=PROPERTIES)
+            wait_for(lambda: adapter not in self.adapters(), "the display's controller to go")
             return "ok"
         if command == "other-discovers":
             if words[2] == "on" and words[1] not in self.others:

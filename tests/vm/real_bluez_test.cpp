@@ -296,13 +296,19 @@ TEST_F(OneCentral, ConnectAllPrintSwitchOffAndDisconnectAllThroughOneAdapter) {
   // printable, and it reads switched off once unheard for five seconds.
   const ZelBleDevicePtr gone = all.back();
   all.pop_back();
+  // It loses power: its radio says nothing more, and the central ends the
+  // link by its supervision timeout.
+  QElapsedTimer sinceLoss;
+  sinceLoss.start();
   ASSERT_EQ(harness.command("switch-off " + gone->deviceId), "ok");
   ASSERT_TRUE(waitUntil([&] { return !gone->isConnected; }, 15000)) << log();
+  std::cout << "the row left green " << sinceLoss.elapsed() / 1000.0 << " s after the display lost power\n";
   QElapsedTimer sinceGreen;
   sinceGreen.start();
   ASSERT_TRUE(waitUntil([&] { return DeviceModel::getState(*gone).stateText == "종료됨"; }, 15000)) << log();
   EXPECT_GE(sinceGreen.elapsed(), 4500) << "read switched off before five seconds unheard";
-  std::cout << "switched off " << sinceGreen.elapsed() / 1000.0 << " s after its link ended\n";
+  std::cout << "switched off " << sinceGreen.elapsed() / 1000.0 << " s after its link ended, "
+            << sinceLoss.elapsed() / 1000.0 << " s after it lost power\n";
   for (const auto& device : all) {
     EXPECT_EQ(DeviceModel::getState(*device).stateText, "연결됨") << device->name.toStdString();
     EXPECT_EQ(connectedOn(device->deviceId), centrals()) << device->name.toStdString();

@@ -24,7 +24,9 @@
 // swapped back for a socket: the kernel loses the controller at once, and
 // each of its links is ended as a real radio ends it, by the peer's
 // supervision timeout (reason 0x08): btdev is told to disconnect them, so
-// its own state stays whole, and the peer's kernel hears the timeout.
+// its own state stays whole, and the peer's kernel hears the timeout once
+// the supervision timeout the link was made with has passed. A display
+// that loses power is pulled out so too.
 //
 // btvirt also reports every advertiser in the same instant as it completes
 // the command that enables a scan; a real controller hears an advertiser
@@ -114,6 +116,10 @@ static long long monotonicNs(void) {
 }
 
 static int (*realOpen)(const char*, int, ...);
+
+// Per controller: how long its peer of a controller pulled out stays
+// silent before the link's supervision timeout ends it. Guarded by `delivery`.
+static long long silentFor[maxControllers];
 
 // Plugged in or not, per controller, and what btvirt's event loop watches
 // its descriptor for (to watch the new one the same way).
@@ -289,7 +295,10 @@ static int reportedBefore(int controller, const unsigned char* packet, size_t si
 struct Link {
   int used, central, peripheral;
   unsigned centralHandle, peripheralHandle;
+  long long supervisionNs;  // the supervision timeout the central asked for
 };
+// Per central: the supervision timeout of its last LE Create Connection.
+static long long askedSupervisionNs[maxControllers];
 static struct Link links[maxLinks];
 
 static unsigned handleOn(const struct Link* link, int controller) {
@@ -412,6 +421,9 @@ static void commandRead(int controller, const unsigned char* packet, size_t size
   const unsigned opcode = readHandle(packet + 1);
   if ((opcode == 0x200c || opcode == 0x2042) && size >= 6) asksToFilter[controller] = packet[4] && packet[5];
   if (opcode == 0x0c03) dropLinks(controller);  // HCI Reset: btdev_reset drops every link
+  // LE (Extended) Create Connection: the supervision timeout, in 10 ms.
+  if (opcode == 0x200d && size >= 25) askedSupervisionNs[controller] = readHandle(packet + 23) * 10000000LL;
+  if (opcode == 0x2043 && size >= 26) askedSupervisionNs[controller] = readHandle(packet + 24) * 10000000LL;
 }
 
 // btdev to the kernel, while btvirt handles `origin`'s packet.
@@ -434,7 +446,8 @@ static void translate(int controller, int origin, unsigned char* packet, size_t 
     // LE Create Connection: the link is made now, on both ends.
     for (int i = 0; i < maxLinks; ++i) {
       if (links[i].used) continue;
-      links[i] = (struct Link){1, origin, controller, readHandle(packet + 5), nextHandle(controller)};
+      links[i] = (struct Link){1, origin, controller, readHandle(packet + 5), nextHandle(controller),
+                               askedSupervisionNs[origin]};
       writeHandle(packet + 5, links[i].peripheralHandle);
       break;
     }
@@ -651,6 +664,13 @@ ssize_t writev(int fd, const struct iovec* iov, int count) {
     free(packet);
     return written;
   }
+  // A link whose other end was pulled out ends by the supervision timeout.
+  if (handling >= 0 && handling != controller && unplugged[handling] && size >= 7 && packet[0] == 0x04 &&
+      packet[1] == 0x05 && sendLater(fd, packet, size, silentFor[controller])) {
+    pthread_mutex_unlock(&delivery);
+    free(packet);
+    return written;
+  }
   if (failedAttempt(fd, controller, packet, size)) {
     pthread_mutex_unlock(&delivery);
     free(packet);
@@ -697,8 +717,10 @@ static void pullOut(int controller) {
     const struct Link* link = &links[i];
     if (!link->used || (link->central != controller && link->peripheral != controller)) continue;
     const unsigned handle = handleOn(link, controller);
+    const int peer = link->central == controller ? link->peripheral : link->central;
+    silentFor[peer] = link->supervisionNs;
     // HCI Disconnect of the link, reason 0x08: btdev ends both of its ends,
-    // and the peer's kernel hears a supervision timeout.
+    // and the peer's kernel hears a supervision timeout, once it has passed.
     const unsigned char disconnect[7] = {0x01, 0x06, 0x04, 0x03, handle & 0xff, (handle >> 8) & 0x0f, 0x08};
     (void)!write(socketPeer[controller], disconnect, sizeof disconnect);
   }
