@@ -43,6 +43,10 @@ Commands:
                            kernel gives it
   unplug ADAPTER           a central pulled out, its links up: their peers
                            hear a supervision timeout
+  timing real|instant      links with a radio's timing (the default: made at
+                           the peripheral's next advertising event, data at
+                           connection events), or btdev's instant ones
+  interval ADDR MS         the display's advertising interval (100 ms)
   fail-connects N          the first N connect attempts fail to be established
                            (LE Connection Complete 0x3E, as a real radio's)
   connect-failures M SEED  one attempt in M fails so, drawn from SEED
@@ -264,6 +268,8 @@ class RealBluez:
         self.silent = set()  # addresses nobody hears
         self.others = {}  # adapter -> the other program discovering there
         self.connect_failures = []  # the air's lines for connects that fail
+        self.timing = "real"
+        self.intervals = {}  # address -> advertising interval in ms
         self.bluetoothd = None
         self.btvirt = None
         self.bus = None
@@ -314,6 +320,8 @@ class RealBluez:
                   for (adapter, address), rssi in self.air.items()]
         lines += ["* %s silent" % address for address in sorted(self.silent)]
         lines += self.connect_failures
+        lines += ["* timing %s" % self.timing]
+        lines += ["* %s interval %d" % (address, ms) for address, ms in sorted(self.intervals.items())]
         with open(AIR + ".new", "w", encoding="utf-8") as f:
             f.write("\n".join(lines) + "\n")
         os.replace(AIR + ".new", AIR)
@@ -494,6 +502,14 @@ class RealBluez:
                 self.others[words[1]] = other_client(words[1])
             elif words[2] == "off" and words[1] in self.others:
                 end_other_client(self.others.pop(words[1]))
+            return "ok"
+        if command == "timing":
+            self.timing = {"real": "real", "instant": "instant"}[words[1]]
+            self.write_air()
+            return "ok"
+        if command == "interval":
+            self.intervals[words[1]] = int(words[2])
+            self.write_air()
             return "ok"
         if command == "fail-connects":
             self.connect_failures = ["* fail-connects %d" % int(words[1])]

@@ -38,6 +38,17 @@
 // is enabled or disabled again meanwhile, the report is not delivered, as the
 // advertiser was not heard in time.
 //
+// A radio's timing, with `* timing real` in the air file (real_bluez.py
+// writes it unless a test asks for btdev's instant links): btdev makes a
+// link the instant the central asks and carries each packet the instant it
+// is sent. A real link is made at the peripheral's next advertising event,
+// and carries data only at its connection events. So a link's Connection
+// Complete reaches both kernels once a draw from the peripheral's
+// advertising interval has passed (`* ADDR interval MS`, 100 ms unless
+// set), and each ACL packet that crosses is delivered at the link's next
+// connection event, counted from the link's making at the interval it was
+// made with or last updated to, in the order sent.
+//
 // Connects that fail to be established, as real radios fail a share of them
 // (the peripheral missed the connect request, or its first packets were
 // lost): btdev makes every link it is asked for at once. With
@@ -221,6 +232,39 @@ static int hears(int controller, const unsigned char* address, int* rssi) {
   return heard;
 }
 
+// Whether the air file asks for a radio's timing, and a peripheral's
+// advertising interval (by its address, least significant byte first).
+static int realTiming(void) {
+  const char* file = getenv("KAVREL_VM_AIR");
+  FILE* air = file ? fopen(file, "r") : NULL;
+  if (!air) return 0;
+  char line[128];
+  int real = 0;
+  while (fgets(line, sizeof line, air)) {
+    if (strncmp(line, "* timing real", 13) == 0) real = 1;
+  }
+  fclose(air);
+  return real;
+}
+
+static long long advertisingIntervalNs(const unsigned char* address) {
+  char wanted[18];
+  snprintf(wanted, sizeof wanted, "%02X:%02X:%02X:%02X:%02X:%02X", address[5], address[4], address[3], address[2],
+           address[1], address[0]);
+  const char* file = getenv("KAVREL_VM_AIR");
+  FILE* air = file ? fopen(file, "r") : NULL;
+  long long interval = 100 * 1000000LL;
+  if (!air) return interval;
+  char line[128], who[32];
+  long ms;
+  while (fgets(line, sizeof line, air)) {
+    if (sscanf(line, "* %31s interval %ld", who, &ms) == 2 && strcasecmp(who, wanted) == 0 && ms > 0)
+      interval = ms * 1000000LL;
+  }
+  fclose(air);
+  return interval;
+}
+
 // Which controllers the air file lists as unplugged, into `listed`.
 static void readUnplugged(int listed[maxControllers]) {
   memset(listed, 0, sizeof(int) * maxControllers);
@@ -296,9 +340,14 @@ struct Link {
   int used, central, peripheral;
   unsigned centralHandle, peripheralHandle;
   long long supervisionNs;  // the supervision timeout the central asked for
+  long long anchorNs;       // its first connection event (monotonic)
+  long long intervalNs;     // between its connection events
 };
-// Per central: the supervision timeout of its last LE Create Connection.
+// Per central: the supervision timeout of its last LE Create Connection,
+// and with a radio's timing how long after it the link is made.
 static long long askedSupervisionNs[maxControllers];
+static long long linkDelayNs[maxControllers];
+static int realTimingNow;  // the air file's `* timing real`, as last read
 static struct Link links[maxLinks];
 
 static unsigned handleOn(const struct Link* link, int controller) {
@@ -402,6 +451,9 @@ static void createConnectionRead(int controller, unsigned char* packet, size_t s
     return;
   }
   const unsigned attempt = connectAttempts++;
+  // A draw from the peripheral's advertising interval: when its next event comes.
+  const unsigned draw = (attempt * 2654435761u) >> 8;
+  linkDelayNs[controller] = realTimingNow ? (long long)(draw % 1000) * advertisingIntervalNs(peer) / 1000 : 0;
   if (!attemptFails(attempt)) return;
   ++connectFailures;
   struct Failing* f = &failing[controller];
@@ -446,8 +498,16 @@ static void translate(int controller, int origin, unsigned char* packet, size_t 
     // LE Create Connection: the link is made now, on both ends.
     for (int i = 0; i < maxLinks; ++i) {
       if (links[i].used) continue;
-      links[i] = (struct Link){1, origin, controller, readHandle(packet + 5), nextHandle(controller),
-                               askedSupervisionNs[origin]};
+      // Its interval as the controllers agreed it: in the event's own field.
+      const unsigned interval = readHandle(packet + (subevent == 0x01 ? 15 : 27));
+      links[i] = (struct Link){1,
+                               origin,
+                               controller,
+                               readHandle(packet + 5),
+                               nextHandle(controller),
+                               askedSupervisionNs[origin],
+                               monotonicNs() + linkDelayNs[origin],
+                               interval * 1250000LL};
       writeHandle(packet + 5, links[i].peripheralHandle);
       break;
     }
@@ -599,6 +659,101 @@ static int sendLater(int fd, const unsigned char* packet, size_t size, long long
   return !failed;
 }
 
+// With a radio's timing: what is delivered to a controller's kernel later,
+// in the order it was written, by one thread per controller. While any is
+// queued, everything after it to that controller queues behind it.
+// Guarded by `delivery`.
+struct Queued {
+  struct Queued* next;
+  int fd;
+  long long due;
+  size_t size;
+  unsigned char packet[];
+};
+static struct Queued* queuedFirst[maxControllers];
+static struct Queued** queuedLast[maxControllers];
+static long long queuedDue[maxControllers];
+static pthread_cond_t queueWakes = PTHREAD_COND_INITIALIZER;
+
+static void* deliverQueued(void* argument) {
+  const int controller = (int)(intptr_t)argument;
+  pthread_mutex_lock(&delivery);
+  for (;;) {
+    struct Queued* first = queuedFirst[controller];
+    if (!first) {
+      pthread_cond_wait(&queueWakes, &delivery);
+      continue;
+    }
+    if (monotonicNs() < first->due) {
+      const struct timespec due = {first->due / 1000000000LL, first->due % 1000000000LL};
+      pthread_mutex_unlock(&delivery);
+      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, NULL) == EINTR) {
+      }
+      pthread_mutex_lock(&delivery);
+      continue;
+    }
+    queuedFirst[controller] = first->next;
+    if (!first->next) queuedLast[controller] = &queuedFirst[controller];
+    (void)!write(first->fd, first->packet, first->size);
+    free(first);
+  }
+  return NULL;
+}
+
+// With `delivery` held: 1 if the packet is queued for `due` (or after what
+// is queued before it).
+static int enqueue(int controller, int fd, const unsigned char* packet, size_t size, long long due) {
+  static int threads[maxControllers];
+  if (!threads[controller]) {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int failed = pthread_create(&thread, &attributes, deliverQueued, (void*)(intptr_t)controller);
+    pthread_attr_destroy(&attributes);
+    if (failed) return 0;
+    threads[controller] = 1;
+    queuedLast[controller] = &queuedFirst[controller];
+  }
+  struct Queued* queued = malloc(sizeof *queued + size);
+  if (!queued) return 0;
+  if (queuedFirst[controller] && due < queuedDue[controller]) due = queuedDue[controller];
+  *queued = (struct Queued){NULL, fd, due, size};
+  memcpy(queued->packet, packet, size);
+  *queuedLast[controller] = queued;
+  queuedLast[controller] = &queued->next;
+  queuedDue[controller] = due;
+  pthread_cond_broadcast(&queueWakes);
+  return 1;
+}
+
+// With a radio's timing, when the packet reaches the controller's kernel:
+// 0 for now. A link's Connection Complete waits for the peripheral's
+// advertising event, ACL that crosses for the link's next connection event.
+static long long dueWithTiming(int controller, int origin, const unsigned char* packet, size_t size) {
+  const long long now = monotonicNs();
+  if (packet[0] == 0x04 && size >= 5 && packet[1] == 0x3e && (packet[3] == 0x01 || packet[3] == 0x0a) &&
+      packet[4] == 0x00 && origin >= 0 && linkDelayNs[origin] > 0)
+    return now + linkDelayNs[origin];
+  if (packet[0] == 0x02 && size >= 5 && origin >= 0 && origin != controller) {
+    const struct Link* link = linkOf(controller, readHandle(packet + 1) & 0x0fff);
+    if (!link || link->intervalNs <= 0) return 0;
+    if (now <= link->anchorNs) return link->anchorNs;
+    const long long events = (now - link->anchorNs + link->intervalNs - 1) / link->intervalNs;
+    return link->anchorNs + events * link->intervalNs;
+  }
+  return 0;
+}
+
+// A Connection Update Complete on either end: the link's interval from now.
+static void updateInterval(int controller, const unsigned char* packet, size_t size) {
+  if (size < 9 || packet[0] != 0x04 || packet[1] != 0x3e || packet[3] != 0x03 || packet[4] != 0x00) return;
+  struct Link* link = linkOf(controller, readHandle(packet + 5) & 0x0fff);
+  if (!link) return;
+  link->intervalNs = readHandle(packet + 7) * 1250000LL;
+  link->anchorNs = monotonicNs();
+}
+
 // btdev's answer to an attempt chosen to fail: LE (Enhanced) Connection
 // Complete, failed, for the address nobody has. It is given the real
 // peer's address and 0x3E, and sent when a real controller would.
@@ -676,10 +831,15 @@ ssize_t writev(int fd, const struct iovec* iov, int count) {
     free(packet);
     return written;
   }
+  updateInterval(controller, packet, size);
+  // With a radio's timing, what must wait waits, and what follows it queues behind.
+  const long long due = realTimingNow ? dueWithTiming(controller, handling, packet, size) : 0;
   const int report = isAdvertisingReport(packet, size);
   if (rewrite(controller, packet, size) && !(report && reportedBefore(controller, packet, size)) &&
-      !(report && holdFirstHearing(fd, controller, packet, size)))
-    written = write(fd, packet, size);
+      !(report && holdFirstHearing(fd, controller, packet, size))) {
+    if (!((due > 0 || queuedFirst[controller]) && enqueue(controller, fd, packet, size, due)))
+      written = write(fd, packet, size);
+  }
   pthread_mutex_unlock(&delivery);
   free(packet);
   return written;
@@ -734,7 +894,9 @@ static void* followPlugs(void* unused) {
     }
     int listed[maxControllers];
     readUnplugged(listed);
+    const int real = realTiming();
     pthread_mutex_lock(&delivery);
+    realTimingNow = real;
     for (int i = 0; i < controllers; ++i) {
       if (listed[i] && !unplugged[i]) pullOut(i);
       if (!listed[i] && unplugged[i]) plugIn(i);

@@ -20,6 +20,7 @@ class RadioTap : public platform::BleCentral {
  public:
   struct Seen {
     std::vector<std::tuple<QString, QString, QByteArray>> values;
+    std::vector<qint64> valueMs;               // when each value came, since the tap was made
     std::map<QString, qint64> connectAskedMs;  // the latest, since the tap was made
     QElapsedTimer clock;
   };
@@ -43,6 +44,7 @@ class RadioTap : public platform::BleCentral {
     radio_->setValueHandler(
         [seen = seen, handler = std::move(handler)](const QString& id, const QString& c, const QByteArray& value) {
           seen->values.emplace_back(id, c, value);
+          seen->valueMs.push_back(seen->clock.elapsed());
           if (handler) handler(id, c, value);
         });
   }
