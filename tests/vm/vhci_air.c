@@ -126,6 +126,17 @@ static long long monotonicNs(void) {
   return now.tv_sec * 1000000000LL + now.tv_nsec;
 }
 
+// A thread of the air's own, detached: 0 if it could not be made.
+static int startThread(void* (*run)(void*), void* argument) {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int failed = pthread_create(&thread, &attributes, run, argument);
+  pthread_attr_destroy(&attributes);
+  return !failed;
+}
+
 static int (*realOpen)(const char*, int, ...);
 
 // Per controller: how long its peer of a controller pulled out stays
@@ -583,13 +594,7 @@ static int holdFirstHearing(int fd, int controller, const unsigned char* packet,
   *held = (struct Held){NULL, fd, scanGeneration[controller], size};
   memcpy(held->packet, packet, size);
   if (!delivering[controller]) {
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    const int failed = pthread_create(&thread, &attributes, deliverHeld, (void*)(intptr_t)controller);
-    pthread_attr_destroy(&attributes);
-    if (failed) {
+    if (!startThread(deliverHeld, (void*)(intptr_t)controller)) {
       free(held);
       return 0;
     }
@@ -649,14 +654,9 @@ static int sendLater(int fd, const unsigned char* packet, size_t size, long long
   if (!later) return 0;
   *later = (struct Later){fd, monotonicNs() + delayNs, size};
   memcpy(later->packet, packet, size);
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  const int failed = pthread_create(&thread, &attributes, deliverLater, later);
-  pthread_attr_destroy(&attributes);
-  if (failed) free(later);
-  return !failed;
+  if (startThread(deliverLater, later)) return 1;
+  free(later);
+  return 0;
 }
 
 // With a radio's timing: what is delivered to a controller's kernel later,
@@ -705,13 +705,7 @@ static void* deliverQueued(void* argument) {
 static int enqueue(int controller, int fd, const unsigned char* packet, size_t size, long long due) {
   static int threads[maxControllers];
   if (!threads[controller]) {
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    const int failed = pthread_create(&thread, &attributes, deliverQueued, (void*)(intptr_t)controller);
-    pthread_attr_destroy(&attributes);
-    if (failed) return 0;
+    if (!startThread(deliverQueued, (void*)(intptr_t)controller)) return 0;
     threads[controller] = 1;
     queuedLast[controller] = &queuedFirst[controller];
   }
@@ -909,11 +903,5 @@ static void* followPlugs(void* unused) {
 static void startPlugging(void) {
   static int started;
   if (started) return;
-  started = 1;
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  pthread_create(&thread, &attributes, followPlugs, NULL);
-  pthread_attr_destroy(&attributes);
+  started = startThread(followPlugs, NULL);
 }

@@ -68,6 +68,20 @@ class RadioTest : public ::testing::Test, protected RadioRecorder {
     ASSERT_TRUE(connectNow(a2));
   }
 
+  // Two Kavrel devices heard while scanning under a 30 s scan cycle, then
+  // both connected with the scan running (the fixture's connect deadline of
+  // 3 s is a tenth of the cycle).
+  void connectTwoWhileScanning() {
+    harness.command("scan-cycle hci0 30");
+    harness.command("device " + a1 + " Kavrel-A1");
+    harness.command("device " + a2 + " Kavrel-A2");
+    listen();
+    radio->startScan();
+    ASSERT_TRUE(waitUntil([&] { return results.size() >= 2; }));
+    ASSERT_TRUE(connectNow(a1)) << console.lines().join('|').toStdString();
+    ASSERT_TRUE(connectNow(a2)) << console.lines().join('|').toStdString();
+  }
+
   int errorLines() const {
     return static_cast<int>(std::count_if(console.lines().begin(), console.lines().end(), [](const QString& l) {
       return l.contains("failed") || l.contains("cannot");

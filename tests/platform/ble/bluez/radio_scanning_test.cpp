@@ -116,15 +116,7 @@ TEST_F(RadioTest, ControllerThatReportsEveryAdvertisementIsNeverRestarted) {
 // With discovery running, the kernel connects at the device's next report,
 // which the duplicate filter holds back until the scan is enabled anew.
 TEST_F(RadioTest, ConnectWhileScanningDoesNotWaitForTheNextScanCycle) {
-  harness.command("scan-cycle hci0 30");
-  harness.command("device " + a1 + " Kavrel-A1");
-  harness.command("device " + a2 + " Kavrel-A2");
-  listen();
-  radio->startScan();
-  ASSERT_TRUE(waitUntil([&] { return results.size() >= 2; }));
-  // The fixture's connect deadline is 3 s, a tenth of the cycle.
-  ASSERT_TRUE(connectNow(a1)) << console.lines().join('|').toStdString();
-  ASSERT_TRUE(connectNow(a2)) << console.lines().join('|').toStdString();
+  ASSERT_NO_FATAL_FAILURE(connectTwoWhileScanning());
   EXPECT_EQ(harness.command("discovering"), "true") << "the scan goes on";
   EXPECT_EQ(errorLines(), 0) << console.lines().join('|').toStdString();
 }
@@ -136,14 +128,7 @@ TEST_F(RadioTest, ConnectWhileScanningDoesNotWaitForTheNextScanCycle) {
 // would end bluetoothd's discovery and clear every device's strength there)
 // and no line that restarts bring no reports.
 TEST_F(RadioTest, DisplaysSilentOnceLinkedCostNoRestarts) {
-  harness.command("scan-cycle hci0 30");
-  harness.command("device " + a1 + " Kavrel-A1");
-  harness.command("device " + a2 + " Kavrel-A2");
-  listen();
-  radio->startScan();
-  ASSERT_TRUE(waitUntil([&] { return results.size() >= 2; }));
-  ASSERT_TRUE(connectNow(a1)) << console.lines().join('|').toStdString();
-  ASSERT_TRUE(connectNow(a2)) << console.lines().join('|').toStdString();
+  ASSERT_NO_FATAL_FAILURE(connectTwoWhileScanning());
   runFor(1000);  // the restart that came with the last connect is done
   const auto calls = [&](const char* method) {
     return harness.command(QStringLiteral("calls hci0 ") + method).toInt();
