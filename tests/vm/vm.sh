@@ -66,8 +66,14 @@ prepare_initramfs() {
   mv "$cache/initramfs.cpio.new" "$cache/initramfs.cpio"
 }
 
+# Two VMs may start at once from a cache that is not there yet: one makes
+# it while the other waits.
+exec 8> "$cache/.lock"
+flock 8
 prepare_kernel
 prepare_initramfs
+flock -u 8
+exec 8>&-
 release="$(cat "$cache/kernel/ready")"
 
 rm -f "$work/status" "$work/console.log" "$work/guest.log" "$work/bluetoothd.log"
