@@ -56,6 +56,9 @@ EXPECTED = {
     "switched off: Connect": "org.bluez.Error.Failed: Input/output error",
     "switched off: StartNotify": "ok",
     "switched off: WriteValue": "org.bluez.Error.Failed: Not connected",
+    # 5.66 keeps PowerState experimental: it says only Powered false.
+    "blocked: PowerState as Powered turns false": "none",
+    "unblocked: switched on again by itself": "True",
     # A controller that filters duplicates (btvirt's, and most) reports a
     # steady device once per scan enable; the kernel enables it anew every
     # 10.24 s, and bluetoothd stops and starts it on a change of the filter.
@@ -97,7 +100,11 @@ SINCE_5_82 = {
     "switched off: StartNotify": "org.bluez.Error.InProgress: In Progress",
     # Either, from one run to the next (answered in three runs of five).
     "switched off: pending Connect answered within 5 s": ("False", "True"),
+    "blocked: PowerState as Powered turns false": "off-blocked",
 }
+# The simulated bluetoothd answers as 5.66 does, but blocks an adapter as
+# 5.82 says it (the service's line names the cause only there).
+SIMULATED_AS_5_82 = ("blocked: PowerState as Powered turns false",)
 
 
 def real_version():
@@ -321,6 +328,30 @@ class Probes:
         self.note("switched off: WriteValue",
                   call(chrc, CHARACTERISTIC, "WriteValue", dbus.Array([5], signature="y"), {}))
         self.h.ask("power %s on" % self.adapter_name)
+        pump(lambda: bool(self.prop(self.adapter_path, ADAPTER, "Powered")), 10)
+        self.blocked()
+
+    def blocked(self):
+        """The adapter's rfkill switch blocked (airplane mode) and unblocked:
+        what bluetoothd says of it, in the order it says it."""
+        said = []
+        receiver = self.bus.add_signal_receiver(
+            lambda interface, changed, _invalidated: said.append(dict(changed)) if interface == ADAPTER else None,
+            "PropertiesChanged", PROPERTIES, BLUEZ, self.adapter_path)
+        self.h.ask(("rfkill %s block" if self.real else "power %s blocked") % self.adapter_name)
+        pump(lambda: any(not c.get("Powered", True) for c in said), 10)
+        pump(lambda: False, 1)
+        state = None  # PowerState as known when Powered turned false
+        for changed in said:
+            state = str(changed["PowerState"]) if "PowerState" in changed else state
+            if changed.get("Powered") is not None and not changed["Powered"]:
+                break
+        self.note("blocked: PowerState as Powered turns false", state or "none")
+        said.clear()
+        self.h.ask(("rfkill %s unblock" if self.real else "power %s on") % self.adapter_name)
+        pump(lambda: any(c.get("Powered") for c in said), 10)
+        self.note("unblocked: switched on again by itself", any(bool(c.get("Powered")) for c in said))
+        receiver.remove()
 
     def tried(self, sequence, prefixes, tries=3):
         """Runs the sequence again while a probe of it differs: see run."""
@@ -533,6 +564,8 @@ def main():
     finally:
         harness.close()
     expected = dict(EXPECTED)
+    if not real:
+        expected.update({probe: SINCE_5_82[probe] for probe in SIMULATED_AS_5_82})
     if real:
         version = real_version()
         print("(seen) bluetoothd %d.%d" % version, flush=True)

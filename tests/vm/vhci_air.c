@@ -243,21 +243,8 @@ static int hears(int controller, const unsigned char* address, int* rssi) {
   return heard;
 }
 
-// Whether the air file asks for a radio's timing, and a peripheral's
-// advertising interval (by its address, least significant byte first).
-static int realTiming(void) {
-  const char* file = getenv("KAVREL_VM_AIR");
-  FILE* air = file ? fopen(file, "r") : NULL;
-  if (!air) return 0;
-  char line[128];
-  int real = 0;
-  while (fgets(line, sizeof line, air)) {
-    if (strncmp(line, "* timing real", 13) == 0) real = 1;
-  }
-  fclose(air);
-  return real;
-}
-
+// A peripheral's advertising interval (by its address, least significant
+// byte first), as the air file sets it.
 static long long advertisingIntervalNs(const unsigned char* address) {
   char wanted[18];
   snprintf(wanted, sizeof wanted, "%02X:%02X:%02X:%02X:%02X:%02X", address[5], address[4], address[3], address[2],
@@ -276,14 +263,17 @@ static long long advertisingIntervalNs(const unsigned char* address) {
   return interval;
 }
 
-// Which controllers the air file lists as unplugged, into `listed`.
-static void readUnplugged(int listed[maxControllers]) {
+// Which controllers the air file lists as unplugged, into `listed`, and
+// whether it asks for a radio's timing.
+static int readUnplugged(int listed[maxControllers]) {
   memset(listed, 0, sizeof(int) * maxControllers);
   const char* file = getenv("KAVREL_VM_AIR");
   FILE* air = file ? fopen(file, "r") : NULL;
-  if (!air) return;
+  if (!air) return 0;
   char line[128];
+  int realTiming = 0;
   while (fgets(line, sizeof line, air)) {
+    if (strncmp(line, "* timing real", 13) == 0) realTiming = 1;
     int controller;
     char what[32];
     if (sscanf(line, "c%d %31s", &controller, what) == 2 && controller >= 0 && controller < maxControllers &&
@@ -291,6 +281,7 @@ static void readUnplugged(int listed[maxControllers]) {
       listed[controller] = 1;
   }
   fclose(air);
+  return realTiming;
 }
 
 static int listedUnplugged(int controller) {
@@ -887,8 +878,7 @@ static void* followPlugs(void* unused) {
     while (nanosleep(&pause, NULL) < 0 && errno == EINTR) {
     }
     int listed[maxControllers];
-    readUnplugged(listed);
-    const int real = realTiming();
+    const int real = readUnplugged(listed);
     pthread_mutex_lock(&delivery);
     realTimingNow = real;
     for (int i = 0; i < controllers; ++i) {

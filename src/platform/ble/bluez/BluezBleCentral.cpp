@@ -135,7 +135,7 @@ void BluezBleCentral::onPoweredChanged(const QString& adapterPath, bool on) {
   if (bus_.loading()) return;
   const bluez::BluezObjects::Adapter* adapter = objects_.adapter(adapterPath);
   if (!adapter) return;
-  logLine(on ? QStringLiteral("Bluetooth: adapter %1 is switched on").arg(adapter->name) : bluez::offLine(*adapter));
+  logLine(on ? QStringLiteral("Bluetooth: adapter %1 is switched on").arg(adapter->name) : adapter->offLine());
   if (on) {
     discovery_.reconcile();
     links_.findWaiting();

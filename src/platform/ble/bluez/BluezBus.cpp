@@ -144,17 +144,11 @@ void BluezBus::load(bool first) {
       logLine(QStringLiteral("Bluetooth: no Bluetooth adapter found; requests fail until one is plugged in"));
     }
     for (const auto& [path, adapter] : objects_.adapters()) {
-      if (!adapter.powered) logLine(offLine(adapter));
+      if (!adapter.powered) logLine(adapter.offLine());
     }
     answeredOnce_ = true;
     listener_.loaded();
   }));
-}
-
-QString offLine(const BluezObjects::Adapter& adapter) {
-  return adapter.blocked ? QStringLiteral("Bluetooth: adapter %1 is %2; it serves again once unblocked")
-                               .arg(adapter.name, adapter.offReason())
-                         : QStringLiteral("Bluetooth: adapter %1 is switched off").arg(adapter.name);
 }
 
 void BluezBus::gone() {

@@ -83,7 +83,4 @@ class BluezBus final {
   Lifetime lifetime_;
 };
 
-// The line that says an adapter is off, and why where bluetoothd tells.
-QString offLine(const BluezObjects::Adapter& adapter);
-
 }  // namespace platform::bluez

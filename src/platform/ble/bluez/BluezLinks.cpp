@@ -337,7 +337,7 @@ void BluezLinks::readGatt(Link& link) {
 // What bluetoothd says when it refuses a link is about that adapter and its
 // radio (no free link slot, an aborted attempt, no answer): the same request
 // goes on to the next adapter that hears the device, within its deadline.
-void BluezLinks::refused(Link& link, const QString& why) {
+void BluezLinks::refused(Link& link, const QString& why, bool mayPass) {
   const QString adapterPath = parentPath(link.devicePath);
   // An adapter that refuses while it holds links of ours may have no slot
   // left: others with room come first until one of those links ends. No
@@ -350,7 +350,7 @@ void BluezLinks::refused(Link& link, const QString& why) {
       others > 0 && full != fullAt_.end() && full->second.links == others && full->second.refused != link.deviceId;
   if (others > 0) fullAt_[adapterPath] = {others, link.deviceId};
   link.refusals[nodeName(adapterPath)] = why;
-  if (knownFull || !passes(why)) link.lasting.insert(nodeName(adapterPath));
+  if (knownFull || !mayPass || !passes(why)) link.lasting.insert(nodeName(adapterPath));
   link.lastPath = link.devicePath;
   lookAgain(link);
 }
@@ -451,7 +451,9 @@ void BluezLinks::onPoweredOff(const QString& adapterPath) {
   }
   for (const QString& id : attempts) {
     const BluezObjects::Adapter* adapter = objects_.adapter(adapterPath);
-    if (Link* attempt = find(id)) refused(*attempt, adapter ? adapter->offReason() : QStringLiteral("switched off"));
+    if (Link* attempt = find(id)) {
+      refused(*attempt, adapter ? adapter->offReason() : QStringLiteral("switched off"), false);
+    }
   }
 }
 

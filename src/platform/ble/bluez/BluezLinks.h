@@ -107,7 +107,9 @@ class BluezLinks {
   void announce(const Link& link);
   std::unique_ptr<WriteQueue> writesTo(const Link& link);
   void readGatt(Link& link);
-  void refused(Link& link, const QString& why);
+  // `mayPass`: the adapter may take the device on a later attempt (false
+  // for one switched off, which nothing connects through until it is on).
+  void refused(Link& link, const QString& why, bool mayPass = true);
   // After refusals that pass (an aborted attempt), the connect is tried again
   // after a pause, within its deadline: true if it will be.
   bool retryLater(Link& link);

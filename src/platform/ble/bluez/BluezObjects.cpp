@@ -80,6 +80,11 @@ QString BluezObjects::Adapter::offReason() const {
                  : QStringLiteral("switched off");
 }
 
+QString BluezObjects::Adapter::offLine() const {
+  return blocked ? QStringLiteral("Bluetooth: adapter %1 is %2; it serves again once unblocked").arg(name, offReason())
+                 : QStringLiteral("Bluetooth: adapter %1 is switched off").arg(name);
+}
+
 void BluezObjects::interfacesAdded(const QString& path, const InterfaceMap& interfaces) {
   if (!path.startsWith(QLatin1String("/org/bluez/"))) return;
   if (const auto it = interfaces.constFind(adapterInterface); it != interfaces.cend()) {

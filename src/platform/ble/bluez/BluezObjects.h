@@ -50,8 +50,10 @@ class BluezObjects {
     bool powered = false;
     bool blocked = false;  // off by rfkill, where bluetoothd says so (5.82 on)
     bool discovering = false;
-    // Why it serves nothing while off, in the operator's words.
+    // Why it serves nothing while off, in the operator's words, and the
+    // line that says it is off.
     QString offReason() const;
+    QString offLine() const;
   };
   struct Device {
     QString adapterPath;

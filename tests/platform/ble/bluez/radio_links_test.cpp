@@ -90,6 +90,27 @@ INSTANTIATE_TEST_SUITE_P(
         RetryCase{"not_supported", -1, "org.bluez.Error.Failed le-connection-not-supported", false, 1}),
     [](const ::testing::TestParamInfo<RetryCase>& info) { return std::string(info.param.what); });
 
+// A connect under way when its only adapter is switched off is not tried
+// again: nothing can connect until the adapter is on, and the model hears
+// at once.
+TEST_F(RadioTest, AConnectUnderWayWhenTheOnlyAdapterGoesOffEndsAtOnce) {
+  radio = std::make_shared<platform::BluezBleCentral>(platform::BluezBleCentral::Options{});
+  harness.command("device " + a1 + " Kavrel-A1");
+  harness.command("absent " + a1);  // its Connect stays unanswered
+  listen();
+  radio->connect(a1);
+  ASSERT_TRUE(waitUntil([&] { return harness.command("pending " + a1) == "true"; }));
+  QElapsedTimer took;
+  took.start();
+  harness.command("power hci0 off");
+  ASSERT_TRUE(waitUntil([&] { return eventFor(a1, ConnectionState::Disconnected); }, 10000))
+      << console.lines().join('|').toStdString();
+  EXPECT_LT(took.elapsed(), 300) << "not after a pause to try again";
+  EXPECT_EQ(harness.command("connects " + a1), "1");
+  EXPECT_EQ(console.lines().filter("Bluetooth: connection to " + a1 + " failed: hci0: switched off").size(), 1)
+      << console.lines().join('|').toStdString();
+}
+
 // Connect-all of four through one adapter with one attempt in three aborted:
 // every display ends linked, with no line.
 TEST_F(RadioTest, ConnectAllLinksEveryDisplayWhenOneAttemptInThreeIsAborted) {
