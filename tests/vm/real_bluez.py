@@ -51,7 +51,11 @@ Commands:
                            (LE Connection Complete 0x3E, as a real radio's)
   connect-failures M SEED  one attempt in M fails so, drawn from SEED
                            (the same seed fails the same attempts); "off"
-  failed-connects          how many attempts the air has failed so far
+  drop-connects N          the first N links made drop at once (both ends
+                           hear them end with 0x3E, nothing crosses them)
+  connect-drops M SEED     one link in M drops so, drawn from SEED; "off"
+  failed-connects          how many attempts the air has failed so far,
+                           either way
   other-discovers ADAPTER on|off
                            another program discovers there without a filter
                            (as `bluetoothctl scan on`), from a connection of
@@ -267,7 +271,7 @@ class RealBluez:
         self.air = {}  # (adapter, address) -> rssi
         self.silent = set()  # addresses nobody hears
         self.others = {}  # adapter -> the other program discovering there
-        self.connect_failures = []  # the air's lines for connects that fail
+        self.connect_failures = {}  # command -> the air's line for connects that fail so
         self.timing = "real"
         self.intervals = {}  # address -> advertising interval in ms
         self.bluetoothd = None
@@ -319,7 +323,7 @@ class RealBluez:
         lines += ["c%d %s %s" % (self.names.index(adapter), address, rssi)
                   for (adapter, address), rssi in self.air.items()]
         lines += ["* %s silent" % address for address in sorted(self.silent)]
-        lines += self.connect_failures
+        lines += [line for _, line in sorted(self.connect_failures.items())]
         lines += ["* timing %s" % self.timing]
         lines += ["* %s interval %d" % (address, ms) for address, ms in sorted(self.intervals.items())]
         with open(AIR + ".new", "w", encoding="utf-8") as f:
@@ -511,19 +515,21 @@ class RealBluez:
             self.intervals[words[1]] = int(words[2])
             self.write_air()
             return "ok"
-        if command == "fail-connects":
-            self.connect_failures = ["* fail-connects %d" % int(words[1])]
+        if command in ("fail-connects", "drop-connects"):
+            self.connect_failures[command] = "* %s %d" % (command, int(words[1]))
             self.write_air()
             return "ok"
-        if command == "connect-failures":
-            self.connect_failures = [] if words[1] == "off" else ["* connect-failures %d %d" % (int(words[1]),
-                                                                                             int(words[2]))]
+        if command in ("connect-failures", "connect-drops"):
+            if words[1] == "off":
+                self.connect_failures.pop(command, None)
+            else:
+                self.connect_failures[command] = "* %s %d %d" % (command, int(words[1]), int(words[2]))
             self.write_air()
             return "ok"
         if command == "failed-connects":
             with open(air_log(), encoding="utf-8") as log:
                 lines = log.read().split("--- btvirt started\n")[-1].splitlines()
-            failed = [line for line in lines if " fails: " in line]
+            failed = [line for line in lines if " fails: " in line or " drops at once" in line]
             return str(len(failed))
         if command == "plug":
             return self.plug(words[1] if len(words) > 1 else None)

@@ -206,8 +206,8 @@ class OneCentral : public RealBluetoothd {
 
   // The model over the radio with the state check on, and the displays
   // listed and added.
-  void openDesk(int displays = 4) {
-    radio = std::make_shared<platform::BluezBleCentral>();
+  void openDesk(int displays = 4, platform::BluezBleCentral::Options options = {}) {
+    radio = std::make_shared<platform::BluezBleCentral>(options);
     tap = std::make_shared<RadioTap>(radio);
     for (int i = 1; i <= displays; ++i) peripheral(QStringLiteral("Kavrel D%1").arg(i));
     model = std::make_unique<DeviceModel>(tap);
@@ -439,6 +439,78 @@ TEST_F(RealBluetoothd, AConnectTheControllerFailsToEstablishEndsAtItsDeadlineWit
   EXPECT_EQ(events.size(), 1u) << "one outcome: " << log();
   EXPECT_LE(console.lines().filter("failed").size(), 2) << "one line per request: " << log();
 }
+
+// A link that comes up and drops at once (none of the display's first
+// packets came through): the kernel ends it cleanly, bluetoothd fails the
+// Connect, and the service tries again once bluetoothd has the display
+// disconnected. The operator sees one connect that took a little longer.
+TEST_F(RealBluetoothd, ALinkThatDropsAtOnceIsTriedAgainAndTheDisplayConnects) {
+  open();
+  const QString display = peripheral("Kavrel T1");
+  ASSERT_NO_FATAL_FAILURE(hear(display));
+  ASSERT_EQ(harness.command("drop-connects 1"), "ok");
+  QElapsedTimer took;
+  took.start();
+  ASSERT_TRUE(connectNow(display)) << log();
+  std::cout << "connected " << took.elapsed() / 1000.0 << " s after the request, its first link dropped\n";
+  EXPECT_EQ(harness.command("failed-connects"), "1");
+  EXPECT_EQ(events.size(), 1u) << "one outcome: " << log();
+  EXPECT_TRUE(console.lines().filter("failed").isEmpty()) << "no line for an attempt that came good: " << log();
+  EXPECT_EQ(connectedOn(display), centrals());
+  // The second link is whole: a frame written crosses it.
+  const QByteArray frame = KavrelProtocol::getLeftUpDown("up");
+  radio->writeWithResponse(display, kavrelServiceUuid, kavrelCharacteristicUuid, frame);
+  ASSERT_TRUE(waitUntil([&] { return harness.json("writes " + display).array().size() == 1; }, 15000)) << log();
+  EXPECT_EQ(harness.json("writes " + display).array()[0].toObject().value("bytes").toString(),
+            QString::fromLatin1(frame.toHex()));
+}
+
+// Connect-all of four through one adapter, one link in three dropping at
+// once, seeded so that the run replays (of the air's attempts, the first
+// and the fourth drop). Without the service's retries (as before them)
+// each display whose link dropped stays unlinked; with them all four link.
+// Either way a display that finally failed has one line. Printed: the
+// displays linked and the time, side by side.
+struct Retrying {
+  const char* name;
+  int retries;
+};
+
+class OneCentralDroppingLinks : public OneCentral, public ::testing::WithParamInterface<Retrying> {};
+
+TEST_P(OneCentralDroppingLinks, ConnectAllOfFourWithOneLinkInThreeDropping) {
+  platform::BluezBleCentral::Options options;
+  options.connectRetries = GetParam().retries;
+  ASSERT_NO_FATAL_FAILURE(openDesk(4, options));
+  ASSERT_EQ(harness.command("connect-drops 3 8"), "ok");
+  QElapsedTimer took;
+  took.start();
+  model->connectAll();
+  ASSERT_TRUE(waitUntil([&] { return console.lines().contains("##### connect all end #####"); }, 4 * connectWait))
+      << log();
+  const auto& devices = model->connectDevices();
+  const auto linked = std::count_if(devices.begin(), devices.end(), [](const auto& d) { return d->isConnected; });
+  const int dropped = harness.command("failed-connects").toInt();
+  std::cout << "connect-all of four through one adapter, one link in three dropping, " << GetParam().name << ": "
+            << linked << " of 4 linked in " << took.elapsed() / 1000.0 << " s (" << dropped << " links dropped)\n";
+  for (const QString& line : console.lines().filter(" failed: ")) std::cout << "  " << line.toStdString() << "\n";
+  ASSERT_GE(dropped, 1) << "the air dropped no link: " << log();
+  for (const auto& device : devices) {
+    const QString failed = "Bluetooth: connection to " + device->deviceId + " failed: ";
+    EXPECT_EQ(console.lines().filter(failed).size(), device->isConnected ? 0 : 1) << device->name.toStdString()
+                                                                                  << " " << log();
+    EXPECT_EQ(connectedOn(device->deviceId), device->isConnected ? centrals() : QStringList())
+        << device->name.toStdString();
+  }
+  if (GetParam().retries == 0)
+    EXPECT_EQ(linked, 4 - dropped) << "each dropped link leaves its display unlinked: " << log();
+  else
+    EXPECT_EQ(linked, 4) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(BeforeAndAfterRetries, OneCentralDroppingLinks,
+                         ::testing::Values(Retrying{"without retries", 0}, Retrying{"with the service's retries", 3}),
+                         [](const auto& info) { return info.param.retries == 0 ? "WithoutRetries" : "WithRetries"; });
 
 // As many displays as the emulated controllers allow: btvirt makes at most
 // 16 controllers (MAX_BTDEV_ENTRIES), and btdev refuses no link of its own,

@@ -62,6 +62,16 @@
 // advertising event plus the six connection events after which the
 // initiator gives up. Each failure is logged to $KAVREL_VM_AIR_LOG.
 //
+// Or a link that comes up and drops at once (the peripheral took the
+// connect request, but none of its first packets came through):
+//     * drop-connects N          the first N links made since btvirt started
+//     * connect-drops M S        one link in M, drawn from seed S (replayable)
+// Both kernels hear the link made; nothing crosses it, and six connection
+// events after it was made both hear it end with 0x3E. btdev is told to
+// end it by an HCI Disconnect the air gives it as the central's next read,
+// so that its own state stays whole; that command's status is kept from the
+// central's kernel, which never sent it.
+//
 // A display holds one link and stops advertising while it is linked; btdev
 // stops advertising as a link is made, but the peripheral's host switches it
 // on again, as for a peripheral that takes more links, so its reports
@@ -344,6 +354,7 @@ struct Link {
   long long supervisionNs;  // the supervision timeout the central asked for
   long long anchorNs;       // its first connection event (monotonic)
   long long intervalNs;     // between its connection events
+  int drops;                // made to drop at once
 };
 // Per central: the supervision timeout of its last LE Create Connection,
 // and with a radio's timing how long after it the link is made.
@@ -394,22 +405,36 @@ struct Failing {
 };
 static struct Failing failing[maxControllers];
 static unsigned connectAttempts, connectFailures;
+// Per central: its next link drops at once; the handle of one to end at its
+// next read (0: none); and whether it was told so, so that the answers to
+// that HCI Disconnect are its own. Per controller: when the Disconnection
+// Complete of a dropped link reaches its kernel. Guarded by `delivery`.
+static int dropsNext[maxControllers];
+static unsigned dropAtRead[maxControllers];
+static int droppedByAir[maxControllers];
+static long long dropDueNs[maxControllers];
 static const unsigned char nobody[6] = {0x3e, 0x3e, 0x3e, 0x3e, 0xad, 0xde};
 
-// The air file's connect failures: whether attempt `attempt` (from 0) fails.
-static int attemptFails(unsigned attempt) {
+static unsigned linkDrops;
+
+// The air file's connect failures of one kind (`first`: the first N,
+// `share`: one in M from a seed): whether attempt `attempt` (from 0) fails
+// so, when `done` have failed so already.
+static int attemptFails(const char* first, const char* share, unsigned attempt, unsigned done) {
   const char* file = getenv("KAVREL_VM_AIR");
   FILE* air = file ? fopen(file, "r") : NULL;
   if (!air) return 0;
-  char line[128];
+  char line[128], firstFormat[64], shareFormat[64];
+  snprintf(firstFormat, sizeof firstFormat, "* %s %%u", first);
+  snprintf(shareFormat, sizeof shareFormat, "* %s %%u %%u", share);
   unsigned next = 0, oneIn = 0, seed = 0;
   while (fgets(line, sizeof line, air)) {
     unsigned a, b;
-    if (sscanf(line, "* fail-connects %u", &a) == 1) next = a;
-    if (sscanf(line, "* connect-failures %u %u", &a, &b) == 2) oneIn = a, seed = b;
+    if (sscanf(line, firstFormat, &a) == 1) next = a;
+    if (sscanf(line, shareFormat, &a, &b) == 2) oneIn = a, seed = b;
   }
   fclose(air);
-  if (connectFailures < next) return 1;
+  if (done < next) return 1;
   if (oneIn == 0) return 0;
   // splitmix32 of (seed, attempt): the same seed fails the same attempts.
   unsigned x = seed * 0x9e3779b9u + attempt * 0x85ebca6bu + 0x632be5abu;
@@ -456,7 +481,12 @@ static void createConnectionRead(int controller, unsigned char* packet, size_t s
   // A draw from the peripheral's advertising interval: when its next event comes.
   const unsigned draw = (attempt * 2654435761u) >> 8;
   linkDelayNs[controller] = realTimingNow ? (long long)(draw % 1000) * advertisingIntervalNs(peer) / 1000 : 0;
-  if (!attemptFails(attempt)) return;
+  if (!attemptFails("fail-connects", "connect-failures", attempt, connectFailures)) {
+    // Asked for before the link is made: its peripheral may answer in the same instant.
+    dropsNext[controller] = attemptFails("drop-connects", "connect-drops", attempt, linkDrops);
+    if (dropsNext[controller]) ++linkDrops;
+    return;
+  }
   ++connectFailures;
   struct Failing* f = &failing[controller];
   f->armed = 1;
@@ -490,6 +520,11 @@ static void translate(int controller, int origin, unsigned char* packet, size_t 
   if (packet[0] != 0x04 || size < 4) return;
   if (packet[1] == 0x05 && size >= 6 && packet[3] == 0x00) {  // Disconnection Complete: its own end
     struct Link* link = linkOf(controller, readHandle(packet + 4));
+    if (link && link->drops) {
+      // Six connection events after it was made, on both ends.
+      const long long due = link->anchorNs + 6 * link->intervalNs;
+      dropDueNs[link->central] = dropDueNs[link->peripheral] = due;
+    }
     if (link) link->used = 0;
     return;
   }
@@ -509,7 +544,14 @@ static void translate(int controller, int origin, unsigned char* packet, size_t 
                                nextHandle(controller),
                                askedSupervisionNs[origin],
                                monotonicNs() + linkDelayNs[origin],
-                               interval * 1250000LL};
+                               interval * 1250000LL,
+                               dropsNext[origin]};
+      if (dropsNext[origin]) {
+        dropsNext[origin] = 0;
+        dropAtRead[origin] = links[i].centralHandle;
+        logAir("c%d link %u to c%d drops at once: 0x3e in %lld ms", origin, links[i].centralHandle, controller,
+               (links[i].anchorNs + 6 * links[i].intervalNs - monotonicNs()) / 1000000);
+      }
       writeHandle(packet + 5, links[i].peripheralHandle);
       break;
     }
@@ -525,8 +567,24 @@ static void translate(int controller, int origin, unsigned char* packet, size_t 
 ssize_t read(int fd, void* buffer, size_t size) {
   static ssize_t (*real)(int, void*, size_t);
   if (!real) *(void**)&real = dlsym(RTLD_NEXT, "read");
+  int controller = controllerOf(fd);
+  if (controller >= 0 && size >= 7) {
+    pthread_mutex_lock(&delivery);
+    const unsigned handle = dropAtRead[controller];
+    if (handle) {
+      // HCI Disconnect, reason 0x3E; what the kernel wrote waits for the next read.
+      const unsigned char disconnect[7] = {0x01, 0x06, 0x04, 0x03, handle & 0xff, (handle >> 8) & 0x0f, 0x3e};
+      memcpy(buffer, disconnect, sizeof disconnect);
+      dropAtRead[controller] = 0;
+      droppedByAir[controller] = 1;
+      handling = controller;
+      pthread_mutex_unlock(&delivery);
+      return sizeof disconnect;
+    }
+    pthread_mutex_unlock(&delivery);
+  }
   const ssize_t got = real(fd, buffer, size);
-  const int controller = controllerOf(fd);
+  controller = controllerOf(fd);
   if (controller < 0 || got <= 0) return got;
   pthread_mutex_lock(&delivery);
   handling = controller;
@@ -753,6 +811,27 @@ static int failedAttempt(int fd, int controller, unsigned char* packet, size_t s
   return sendLater(fd, packet, size, f->delayNs);
 }
 
+// What a link that drops at once does to a packet btdev writes: 1 if it is
+// not heard. Its central's kernel never sent the HCI Disconnect, so it does
+// not hear that command's status, and hears the link end with 0x3E, not as
+// ended by its own host; nothing crosses the link.
+static int droppedLink(int controller, unsigned char* packet, size_t size) {
+  if (droppedByAir[controller] && packet[0] == 0x04 && size >= 7 && packet[1] == 0x0f &&
+      readHandle(packet + 5) == 0x0406)
+    return 1;
+  if (droppedByAir[controller] && packet[0] == 0x04 && size >= 7 && packet[1] == 0x05) {
+    droppedByAir[controller] = 0;
+    if (packet[3] != 0x00) return 1;  // btdev had no such link any more
+    packet[6] = 0x3e;
+    return 0;
+  }
+  if (packet[0] == 0x02 && size >= 5 && handling >= 0 && handling != controller) {
+    const struct Link* link = linkOf(controller, readHandle(packet + 1) & 0x0fff);
+    return link && link->drops;
+  }
+  return 0;
+}
+
 // One HCI event: H4 type 0x04, event code, length, parameters. Returns 0 when
 // the controller must not hear it.
 static int rewrite(int controller, unsigned char* packet, size_t size) {
@@ -816,9 +895,18 @@ ssize_t writev(int fd, const struct iovec* iov, int count) {
     free(packet);
     return written;
   }
+  if (droppedLink(controller, packet, size)) {
+    pthread_mutex_unlock(&delivery);
+    free(packet);
+    return written;
+  }
   updateInterval(controller, packet, size);
   // With a radio's timing, what must wait waits, and what follows it queues behind.
-  const long long due = realTimingNow ? dueWithTiming(controller, handling, packet, size) : 0;
+  long long due = realTimingNow ? dueWithTiming(controller, handling, packet, size) : 0;
+  if (packet[0] == 0x04 && size >= 7 && packet[1] == 0x05 && dropDueNs[controller]) {
+    if (dropDueNs[controller] > due) due = dropDueNs[controller];
+    dropDueNs[controller] = 0;
+  }
   const int report = isAdvertisingReport(packet, size);
   if (rewrite(controller, packet, size) && !(report && reportedBefore(controller, packet, size)) &&
       !(report && holdFirstHearing(fd, controller, packet, size))) {

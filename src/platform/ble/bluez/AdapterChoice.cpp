@@ -3,9 +3,34 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <initializer_list>
 #include <tuple>
 
 namespace platform::bluez {
+
+namespace {
+
+// What a refusal of a connect means to the operator, from bluetoothd's text
+// (its own words, kept after it for whoever reads the log); empty where
+// there is nothing plainer to say.
+QString inPlainWords(const QString& reason) {
+  const auto says = [&](std::initializer_list<const char*> texts) {
+    return std::any_of(texts.begin(), texts.end(), [&](const char* text) { return reason.contains(QLatin1String(text)); });
+  };
+  // bluetoothd's own texts (src/error.h, and the kernel's errno strings it passes on).
+  if (says({"concurrent-connection-limit"})) return QStringLiteral("the adapter can take no more links");
+  if (says({"abort-by-local", "abort-by-remote", "connection-canceled", "Software caused connection abort",
+            "link-layer-protocol-error", "connection-timeout", "Connection timed out", "went down while"}))
+    return QStringLiteral("the link was not made, or broke off as it was made: the display may be out of reach, "
+                          "switched off or linked to another computer");
+  if (says({"connection-refused", "Connection refused"})) return QStringLiteral("the display refused the link");
+  if (says({"gatt-browsing"})) return QStringLiteral("the display's services could not be read");
+  if (says({"connection-busy", "already in progress", "InProgress"}))
+    return QStringLiteral("the adapter was busy with another connect");
+  return {};
+}
+
+}  // namespace
 
 AdapterChoice chooseAdapter(const std::vector<AdapterView>& adapters, const std::map<QString, QString>& refusals) {
   using Outcome = AdapterChoice::Outcome;
@@ -31,9 +56,17 @@ AdapterChoice chooseAdapter(const std::vector<AdapterView>& adapters, const std:
   if (best) return {Outcome::Connect, best->devicePath, {}};
   if (refusals.empty()) return {};
   // Every adapter that hears the device has refused it.
-  QStringList reasons;
-  for (const auto& [adapter, why] : refusals) reasons << adapter + QStringLiteral(": ") + why;
-  return {Outcome::Fail, {}, reasons.join(QStringLiteral("; "))};
+  QStringList reasons, words;
+  for (const auto& [adapter, why] : refusals) {
+    reasons << adapter + QStringLiteral(": ") + why;
+    words << inPlainWords(why);
+  }
+  const QString detail = reasons.join(QStringLiteral("; "));
+  // Said plainly where every adapter's refusal means the same.
+  words.removeDuplicates();
+  if (words.size() == 1 && !words.front().isEmpty())
+    return {Outcome::Fail, {}, words.front() + QStringLiteral(" (") + detail + QStringLiteral(")")};
+  return {Outcome::Fail, {}, detail};
 }
 
 }  // namespace platform::bluez

@@ -108,6 +108,21 @@ TEST(AdapterChoice, RoomFirstThenSignalThenRefusalsAndPower) {
        {{"hci0", "no answer within 20 s"}, {"hci1", "switched off"}},
        Outcome::Fail,
        "hci0: no answer within 20 s; hci1: switched off"},
+      {"every adapter refused alike: said plainly, bluetoothd's words after",
+       {hears("hci0", on0, -40), hears("hci1", on1, -90)},
+       {{"hci0", "org.bluez.Error.Failed: le-connection-abort-by-local"},
+        {"hci1", "org.bluez.Error.Failed: br-connection-canceled"}},
+       Outcome::Fail,
+       "the link was not made, or broke off as it was made: the display may be out of reach, switched off or linked "
+       "to another computer (hci0: org.bluez.Error.Failed: le-connection-abort-by-local; hci1: org.bluez.Error.Failed: "
+       "br-connection-canceled)"},
+      {"refusals that mean different things keep bluetoothd's words alone",
+       {hears("hci0", on0, -40), hears("hci1", on1, -90)},
+       {{"hci0", "org.bluez.Error.Failed: le-connection-concurrent-connection-limit"},
+        {"hci1", "org.bluez.Error.Failed: le-connection-abort-by-local"}},
+       Outcome::Fail,
+       "hci0: org.bluez.Error.Failed: le-connection-concurrent-connection-limit; hci1: org.bluez.Error.Failed: "
+       "le-connection-abort-by-local"},
       {"a switched-off adapter that hears it is passed over",
        {off(hears("hci0", on0, -40)), hears("hci1", on1, -90)},
        {},

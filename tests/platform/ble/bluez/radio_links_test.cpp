@@ -37,6 +37,7 @@ struct RetryCase {
   const char* reason;
   bool connects;
   int attempts;
+  const char* words = "";  // the line's plain words before bluetoothd's own, if any
 };
 
 void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.what; }
@@ -68,9 +69,11 @@ TEST_P(RadioRetryTest, ARefusalThatPassesIsTriedAgainAndOneThatDoesNotEndsAtOnce
     EXPECT_TRUE(console.lines().isEmpty()) << console.lines().join('|').toStdString();
   } else {
     ASSERT_EQ(failures.size(), 1) << console.lines().join('|').toStdString();
-    EXPECT_EQ(failures.front(), "Bluetooth: connection to " + a1 +
-                                    " failed: hci0: " + QString::fromLatin1(c.reason).section(' ', 0, 0) + ": " +
-                                    QString::fromLatin1(c.reason).section(' ', 1))
+    const QString own =
+        "hci0: " + QString::fromLatin1(c.reason).section(' ', 0, 0) + ": " + QString::fromLatin1(c.reason).section(' ', 1);
+    const QString words = QString::fromUtf8(c.words);
+    EXPECT_EQ(failures.front(),
+              "Bluetooth: connection to " + a1 + " failed: " + (words.isEmpty() ? own : words + " (" + own + ")"))
         << "the last reason";
   }
   EXPECT_LT(took.elapsed(), 20000) << "within the connect's deadline";
@@ -85,8 +88,11 @@ INSTANTIATE_TEST_SUITE_P(
         RetryCase{"aborted_once", 1, "org.bluez.Error.Failed le-connection-abort-by-local", true, 2},
         RetryCase{"aborted_three_times", 3, "org.bluez.Error.Failed le-connection-abort-by-local", true, 4},
         RetryCase{"software_abort_once", 1, "org.bluez.Error.Failed Software caused connection abort", true, 2},
-        RetryCase{"aborted_every_time", -1, "org.bluez.Error.Failed le-connection-abort-by-local", false, 4},
-        RetryCase{"no_free_link", -1, "org.bluez.Error.Failed le-connection-concurrent-connection-limit", false, 1},
+        RetryCase{"aborted_every_time", -1, "org.bluez.Error.Failed le-connection-abort-by-local", false, 4,
+                  "the link was not made, or broke off as it was made: the display may be out of reach, switched off "
+                  "or linked to another computer"},
+        RetryCase{"no_free_link", -1, "org.bluez.Error.Failed le-connection-concurrent-connection-limit", false, 1,
+                  "the adapter can take no more links"},
         RetryCase{"not_supported", -1, "org.bluez.Error.Failed le-connection-not-supported", false, 1}),
     [](const ::testing::TestParamInfo<RetryCase>& info) { return std::string(info.param.what); });
 
@@ -198,7 +204,9 @@ TEST_F(RadioTest, RefusedConnectSaysBluetoothdsReasonAfterTheRequestAndConnectAl
 
   const QStringList lines = console.lines();
   const QString failure =
-      "Bluetooth: connection to " + a1 + " failed: hci0: org.bluez.Error.Failed: le-connection-abort-by-local";
+      "Bluetooth: connection to " + a1 +
+      " failed: the link was not made, or broke off as it was made: the display may be out of reach, switched off or "
+      "linked to another computer (hci0: org.bluez.Error.Failed: le-connection-abort-by-local)";
   EXPECT_EQ(lines.filter(failure).size(), 1) << lines.join('|').toStdString();
   const qsizetype requested = lines.indexOf("* request connect : Kavrel-01");
   ASSERT_GE(requested, 0);
