@@ -508,7 +508,8 @@ TEST_P(OneCentralDroppingLinks, ConnectAllOfFourWithOneLinkInThreeDropping) {
     EXPECT_EQ(linked, 4) << log();
 }
 
-INSTANTIATE_TEST_SUITE_P(BeforeAndAfterRetries, OneCentralDroppingLinks,
+// On the desk VM, which has the time to spare.
+INSTANTIATE_TEST_SUITE_P(DeskDroppingLinks, OneCentralDroppingLinks,
                          ::testing::Values(Retrying{"without retries", 0}, Retrying{"with the service's retries", 3}),
                          [](const auto& info) { return info.param.retries == 0 ? "WithoutRetries" : "WithRetries"; });
 
