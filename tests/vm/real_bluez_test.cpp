@@ -476,6 +476,8 @@ struct Retrying {
   int retries;
 };
 
+void PrintTo(const Retrying& r, std::ostream* os) { *os << r.name; }
+
 class OneCentralDroppingLinks : public OneCentral, public ::testing::WithParamInterface<Retrying> {};
 
 TEST_P(OneCentralDroppingLinks, ConnectAllOfFourWithOneLinkInThreeDropping) {

@@ -10,7 +10,8 @@
 #   operator's desk (airplane mode, dongles plugged in and pulled out,
 #   bluetoothd started late, an ordinary user). A GTEST-FILTER runs those
 #   tests only; "connect-times" measures the connect beside a bare client
-#   (not a test: it prints, and runs only when asked for)
+#   (not a test: it prints, and runs only when asked for). A part that is
+#   not one of these, or a filter that names no test, is refused.
 #
 # The operator is an ordinary user (kavrel-operator, made here): the window,
 # the installed program and one of the desk tests run as that user, under
@@ -30,12 +31,30 @@ if [ "$only" = connect-times ]; then
   QT_QPA_PLATFORM=offscreen "$build/bench/vm_connect_bench"
   exit $?
 fi
+all_parts=conformance,tests,window,faults,installed,desk
 filter=""
-case ",$only," in
-  ,, ) parts=conformance,tests,window,faults,installed,desk ;;
-  *,conformance,* | *,tests,* | *,window,* | *,faults,* | *,installed,* | *,desk,*) parts="$only" ;;
-  *) parts=tests filter="$only" ;;
-esac
+# Parts, each of them known, or a test filter that names at least one test:
+# a mistyped name must not run nothing and pass.
+unknown=""
+for word in $(echo "$only" | tr ',' ' '); do
+  case ",$all_parts," in *",$word,"*) ;; *) unknown="$unknown $word" ;; esac
+done
+if [ -z "$only" ]; then
+  parts=$all_parts
+elif [ -z "$unknown" ]; then
+  parts="$only"
+elif [ "$unknown" != " $only" ]; then
+  echo "suite: no part is named$unknown; the parts are $all_parts" >&2
+  exit 2
+else
+  parts=tests filter="$only"
+  named=$(QT_QPA_PLATFORM=offscreen "$build/tests/real_bluez_tests" --gtest_list_tests --gtest_filter="$filter" | grep -c '^  ')
+  if [ "$named" -eq 0 ]; then
+    echo "suite: \"$only\" names no part and no test; the parts are $all_parts, and the tests:" >&2
+    QT_QPA_PLATFORM=offscreen "$build/tests/real_bluez_tests" --gtest_list_tests >&2
+    exit 2
+  fi
+fi
 has() { case ",$parts," in *",$1,"*) return 0 ;; esac; return 1; }
 # Each part's time, printed as it ends: the VM is the test command's longest wait.
 timed() {
