@@ -12,8 +12,8 @@
 
 #include "FuzzSupport.h"
 #include "platform/ble/bluez/BluezObjects.h"
-#include "platform/ble/bluez/BluezReplies.h"
 #include "platform/ble/bluez/BluezSignals.h"
+#include "platform/ble/bluez/BluezWire.h"
 #include "platform/ble/bluez/BusMessage.h"
 
 namespace {

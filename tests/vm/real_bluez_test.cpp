@@ -499,8 +499,8 @@ TEST_P(OneCentralDroppingLinks, ConnectAllOfFourWithOneLinkInThreeDropping) {
   ASSERT_GE(dropped, 1) << "the air dropped no link: " << log();
   for (const auto& device : devices) {
     const QString failed = "Bluetooth: connection to " + device->deviceId + " failed: ";
-    EXPECT_EQ(console.lines().filter(failed).size(), device->isConnected ? 0 : 1) << device->name.toStdString()
-                                                                                  << " " << log();
+    EXPECT_EQ(console.lines().filter(failed).size(), device->isConnected ? 0 : 1)
+        << device->name.toStdString() << " " << log();
     EXPECT_EQ(connectedOn(device->deviceId), device->isConnected ? centrals() : QStringList())
         << device->name.toStdString();
   }

@@ -15,14 +15,16 @@ namespace {
 // there is nothing plainer to say.
 QString inPlainWords(const QString& reason) {
   const auto says = [&](std::initializer_list<const char*> texts) {
-    return std::any_of(texts.begin(), texts.end(), [&](const char* text) { return reason.contains(QLatin1String(text)); });
+    return std::any_of(texts.begin(), texts.end(),
+                       [&](const char* text) { return reason.contains(QLatin1String(text)); });
   };
   // bluetoothd's own texts (src/error.h, and the kernel's errno strings it passes on).
   if (says({"concurrent-connection-limit"})) return QStringLiteral("the adapter can take no more links");
   if (says({"abort-by-local", "abort-by-remote", "connection-canceled", "Software caused connection abort",
             "link-layer-protocol-error", "connection-timeout", "Connection timed out", "went down while"}))
-    return QStringLiteral("the link was not made, or broke off as it was made: the display may be out of reach, "
-                          "switched off or linked to another computer");
+    return QStringLiteral(
+        "the link was not made, or broke off as it was made: the display may be out of reach, "
+        "switched off or linked to another computer");
   if (says({"connection-refused", "Connection refused"})) return QStringLiteral("the display refused the link");
   if (says({"gatt-browsing"})) return QStringLiteral("the display's services could not be read");
   if (says({"connection-busy", "already in progress", "InProgress"}))

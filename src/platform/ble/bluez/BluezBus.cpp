@@ -6,6 +6,7 @@
 
 #include "platform/ble/bluez/BluezReplies.h"
 #include "platform/ble/bluez/BluezSignals.h"
+#include "platform/ble/bluez/BluezWire.h"
 #include "platform/console/Console.h"
 #include "platform/errors/ErrorHandler.h"
 

@@ -9,6 +9,7 @@
 #include "platform/ble/KavrelGatt.h"
 #include "platform/ble/bluez/AdapterChoice.h"
 #include "platform/ble/bluez/BluezReplies.h"
+#include "platform/ble/bluez/BluezWire.h"
 #include "platform/errors/ErrorHandler.h"
 #include "platform/time/ReportLater.h"
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "platform/ble/bluez/BluezReplies.h"
+#include "platform/ble/bluez/BluezWire.h"
 
 namespace platform::bluez {
 namespace {

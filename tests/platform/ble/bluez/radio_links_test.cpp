@@ -69,8 +69,8 @@ TEST_P(RadioRetryTest, ARefusalThatPassesIsTriedAgainAndOneThatDoesNotEndsAtOnce
     EXPECT_TRUE(console.lines().isEmpty()) << console.lines().join('|').toStdString();
   } else {
     ASSERT_EQ(failures.size(), 1) << console.lines().join('|').toStdString();
-    const QString own =
-        "hci0: " + QString::fromLatin1(c.reason).section(' ', 0, 0) + ": " + QString::fromLatin1(c.reason).section(' ', 1);
+    const QString own = "hci0: " + QString::fromLatin1(c.reason).section(' ', 0, 0) + ": " +
+                        QString::fromLatin1(c.reason).section(' ', 1);
     const QString words = QString::fromUtf8(c.words);
     EXPECT_EQ(failures.front(),
               "Bluetooth: connection to " + a1 + " failed: " + (words.isEmpty() ? own : words + " (" + own + ")"))

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/ble/bluez/BluezReplies.h"
+#include "platform/ble/bluez/BluezWire.h"
 
 namespace {
 
