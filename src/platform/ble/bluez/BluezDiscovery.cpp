@@ -53,19 +53,19 @@ void BluezDiscovery::reconcile() {
   const bool want = wanted();
   for (const auto& [path, adapter] : objects_.adapters()) {
     Adapter& state = adapters_[path];
-    if (state.busy || state.retryPending || state.ours == want || !adapter.powered) continue;
+    if (state.busy || state.retryPending || state.endingUnasked || state.ours == want || !adapter.powered) continue;
     if (want) {
       start(path);
     } else {
-      end(path);
+      end(path, state);
     }
   }
 }
 
 // Ends this service's discovery session on the adapter, then brings it to
 // what is wanted. An error means none was running.
-void BluezDiscovery::end(const QString& adapterPath) {
-  adapters_[adapterPath].busy = true;
+void BluezDiscovery::end(const QString& adapterPath, Adapter& state) {
+  state.busy = true;
   bus_.call(adapterPath, adapterInterface, QStringLiteral("StopDiscovery"), {}, options_.serviceTimeout,
             lifetime_.guard([this, adapterPath](const BusMessage&) {
               if (const auto it = adapters_.find(adapterPath); it != adapters_.end()) {
@@ -112,12 +112,12 @@ void BluezDiscovery::restartScan(const QString& adapterPath, bool lastBroughtRep
   const auto it = adapters_.find(adapterPath);
   if (it == adapters_.end() || !it->second.ours || !wanted() || !powered(adapterPath)) return;
   Adapter& state = it->second;
-  if (state.busy || state.retryPending) {
+  if (state.busy || state.retryPending || state.endingUnasked) {
     state.restartWanted = true;
     return;
   }
   if (state.othersDiscover || !lastBroughtReports) {
-    rejoin(adapterPath);
+    rejoin(adapterPath, state);
     return;
   }
   state.busy = true;
@@ -137,8 +137,7 @@ void BluezDiscovery::restartScan(const QString& adapterPath, bool lastBroughtRep
 // whenever a restart brought no report at all (a client that began after
 // ours shows nothing on the bus), the restart is a rejoin, and its start
 // tells again whether another client discovers.
-void BluezDiscovery::rejoin(const QString& adapterPath) {
-  Adapter& state = adapters_[adapterPath];
+void BluezDiscovery::rejoin(const QString& adapterPath, Adapter& state) {
   state.busy = true;
   state.restartWanted = false;
   bus_.call(adapterPath, adapterInterface, QStringLiteral("StopDiscovery"), {}, options_.serviceTimeout,
@@ -151,16 +150,16 @@ void BluezDiscovery::rejoin(const QString& adapterPath) {
               // after its answer, and should our start come before the
               // kernel's stop event, it restarts the scan only after its
               // 5 s idle timeout (discovering_callback): seen in the VM.
-              const auto startAgain = [this, adapterPath] {
-                if (const auto again = adapters_.find(adapterPath); again != adapters_.end())
-                  again->second.busy = false;
+              Adapter& state = it->second;
+              const auto startAgain = [this, &state] {
+                state.busy = false;
                 reconcile();  // starts it again, if still wanted
               };
-              if (!it->second.othersDiscover) {
+              if (!state.othersDiscover) {
                 startAgain();
                 return;
               }
-              timers_.after(options_.rejoinPause, lifetime_.guard(startAgain));
+              timers_.after(options_.rejoinPause, state.waits.guard(startAgain));
             }));
 }
 
@@ -194,7 +193,7 @@ void BluezDiscovery::started(const QString& adapterPath, const BusMessage& reply
   if (const BluezObjects::Adapter* adapter = objects_.adapter(adapterPath);
       inProgress && (!adapter || !adapter->discovering)) {
     state.confirming = true;
-    timers_.after(options_.discoveryConfirm, lifetime_.guard([this, adapterPath] { confirm(adapterPath); }));
+    timers_.after(options_.discoveryConfirm, state.waits.guard([this, adapterPath] { confirm(adapterPath); }));
   }
   state.failures = 0;
   state.lastFailure.clear();
@@ -227,8 +226,8 @@ void BluezDiscovery::refused(const QString& adapterPath, const BusMessage& reply
       std::min(options_.retryMax, options_.restartDiscoveryAfter * (std::int64_t{1} << std::min(state.failures, 16)));
   ++state.failures;
   state.retryPending = true;
-  timers_.after(pause, lifetime_.guard([this, adapterPath] {
-    if (const auto it = adapters_.find(adapterPath); it != adapters_.end()) it->second.retryPending = false;
+  timers_.after(pause, state.waits.guard([this, &state] {
+    state.retryPending = false;
     reconcile();
   }));
   if (why == state.lastFailure) return;
@@ -244,7 +243,7 @@ void BluezDiscovery::confirm(const QString& adapterPath) {
   if (!it->second.ours || !adapter || adapter->discovering || !adapter->powered) return;
   logLine(QStringLiteral("Bluetooth: discovery on %1 did not start; starting it again").arg(nodeName(adapterPath)));
   // Its session may be gone or stuck: end it, whichever, and start anew.
-  end(adapterPath);
+  end(adapterPath, it->second);
 }
 
 void BluezDiscovery::onDiscoveringChanged(const QString& adapterPath, bool discovering) {
@@ -254,7 +253,7 @@ void BluezDiscovery::onDiscoveringChanged(const QString& adapterPath, bool disco
     it->second.confirming = false;
     return;
   }
-  if (!it->second.ours || it->second.busy || !powered(adapterPath)) return;
+  if (!it->second.ours || it->second.busy || it->second.endingUnasked || !powered(adapterPath)) return;
   // bluetoothd keeps a discovery going across the kernel's scan cycles and
   // ends it when the adapter is switched off; should it end otherwise, the
   // state check would soon take every device for switched off. Ending the
@@ -262,17 +261,22 @@ void BluezDiscovery::onDiscoveringChanged(const QString& adapterPath, bool disco
   if (!wanted()) return;
   logLine(QStringLiteral("Bluetooth: discovery on %1 stopped without being asked; starting it again")
               .arg(nodeName(adapterPath)));
-  it->second.busy = true;  // nothing else until it is ended
-  timers_.after(options_.restartDiscoveryAfter, lifetime_.guard([this, adapterPath] { end(adapterPath); }));
+  Adapter& state = it->second;
+  state.endingUnasked = true;  // nothing else until it is ended
+  timers_.after(options_.restartDiscoveryAfter, state.waits.guard([this, adapterPath, &state] {
+    state.endingUnasked = false;
+    end(adapterPath, state);
+  }));
 }
 
 void BluezDiscovery::onPoweredChanged(const QString& adapterPath) {
-  if (const auto it = adapters_.find(adapterPath); it != adapters_.end()) {
-    // Switched off, bluetoothd dropped every session; past refusals are moot.
-    const bool busy = it->second.busy;
-    it->second = Adapter{};
-    it->second.busy = busy;
-  }
+  const auto it = adapters_.find(adapterPath);
+  if (it == adapters_.end()) return;
+  // Switched off, bluetoothd dropped every session; past refusals and the
+  // waits for them are moot. A call on its way still ends in its answer.
+  const bool busy = it->second.busy;
+  adapters_.erase(it);
+  adapters_[adapterPath].busy = busy;
 }
 
 }  // namespace platform::bluez

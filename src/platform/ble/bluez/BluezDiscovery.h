@@ -59,20 +59,24 @@ class BluezDiscovery {
     int failures = 0;
     bool retryPending = false;
     QString lastFailure;
+    // A discovery that stopped unasked is to be ended and started anew.
+    bool endingUnasked = false;
+    // The waits made for this adapter's state: none acts once the entry is
+    // gone (the adapter removed, bluetoothd gone) or made anew (switched
+    // off), whatever the adapter's state under the same path is by then.
+    Lifetime waits;
   };
 
   bool wanted() const { return scanWanted_ || deviceSought_(); }
   void start(const QString& adapterPath);
   void restarted(const QString& adapterPath);
-  void rejoin(const QString& adapterPath);
+  void rejoin(const QString& adapterPath, Adapter& state);
   void started(const QString& adapterPath, const BusMessage& reply);
-  void end(const QString& adapterPath);
+  void end(const QString& adapterPath, Adapter& state);
   void refused(const QString& adapterPath, const BusMessage& reply);
   void confirm(const QString& adapterPath);
   bool powered(const QString& adapterPath) const;
 
-  // An answer or a wait that comes back once this is gone finds it gone.
-  Lifetime lifetime_;
   BluezBus& bus_;
   const BluezObjects& objects_;
   Timers& timers_;
@@ -81,6 +85,9 @@ class BluezDiscovery {
   bool scanWanted_ = false;
   bool scanAnnounced_ = false;
   std::map<QString, Adapter> adapters_;
+  // Last, so that it ends first: an answer that comes back once this is gone
+  // finds it gone.
+  Lifetime lifetime_;
 };
 
 }  // namespace platform::bluez

@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
 
 #include "BluezHarness.h"
 #include "ConsoleCapture.h"
@@ -103,5 +106,45 @@ TEST_F(RadioDeadlines, DisconnectThatBluetoothdDoesNotAnswerEndsTheLinkAtFiveSec
   EXPECT_EQ(eventsFor(a1, ConnectionState::Disconnected), 1);
   EXPECT_EQ(radio->linkCount(), 0u);
 }
+
+// A discovery's waits belong to the adapter they were made for: once it is
+// switched off, bluetoothd has gone or the adapter was removed, a confirm
+// still pending from before does not judge the start made since (nor the
+// retry, the rejoin's pause or the end of a stop nobody asked for).
+struct StaleWait {
+  const char* what;
+  std::vector<const char*> commands;  // what happens to hci0 meanwhile
+  const char* startsSince;            // StartDiscovery calls hci0 has then had
+};
+
+void PrintTo(const StaleWait& c, std::ostream* os) { *os << c.what; }
+
+class RadioStaleWaits : public RadioDeadlines, public ::testing::WithParamInterface<StaleWait> {};
+
+TEST_P(RadioStaleWaits, AConfirmFromBeforeDoesNotJudgeTheStartMadeSince) {
+  const QString line = QStringLiteral("Bluetooth: discovery on hci0 did not start; starting it again");
+  harness.command("refuse-discovery hci0");  // answered "in progress", and no discovery
+  radio->startScan();
+  ASSERT_TRUE(settle([&] { return harness.command("calls hci0 StartDiscovery") == "1"; })) << log().toStdString();
+  runFor(200);  // its answer taken in: the confirm is due in 2 s
+  clock.advance(1000ms);
+  for (const char* command : GetParam().commands) harness.command(QString::fromLatin1(command));
+  harness.command("refuse-discovery hci0");  // the start made since is answered so too
+  ASSERT_TRUE(settle([&] { return harness.command("calls hci0 StartDiscovery") == GetParam().startsSince; }))
+      << log().toStdString();
+  runFor(200);            // its answer taken in
+  clock.advance(1000ms);  // the first start's confirm was due now
+  EXPECT_EQ(console.lines().count(line), 0) << log().toStdString();
+  clock.advance(1000ms);  // the second's is
+  EXPECT_EQ(console.lines().count(line), 1) << log().toStdString();
+  EXPECT_TRUE(settle([&] { return harness.command("discovering") == "true"; })) << "started anew";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RadioStaleWaits,
+                         ::testing::Values(StaleWait{"switched_off_and_on", {"power hci0 off", "power hci0 on"}, "2"},
+                                           StaleWait{"bluetoothd_restarted", {"kill", "restart"}, "1"},
+                                           StaleWait{
+                                               "removed_and_added_again", {"remove-adapter", "add-adapter hci0"}, "1"}),
+                         [](const ::testing::TestParamInfo<StaleWait>& info) { return std::string(info.param.what); });
 
 }  // namespace
