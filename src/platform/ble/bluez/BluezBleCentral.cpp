@@ -57,7 +57,6 @@ BluezBleCentral::BluezBleCentral(Options options)
   objects_.setListener({
       .adapterAdded =
           [this](const QString& path) {
-            if (bus_.loading()) return;  // all are taken in first, then put to use
             logLine(QStringLiteral("Bluetooth: adapter %1 added").arg(bluez::nodeName(path)));
             discovery_.reconcile();
             links_.findWaiting();
@@ -132,7 +131,6 @@ void BluezBleCentral::writeWithResponse(const QString& deviceId, const QString& 
 // serves as before.
 void BluezBleCentral::onPoweredChanged(const QString& adapterPath, bool on) {
   discovery_.onPoweredChanged(adapterPath);
-  if (bus_.loading()) return;
   const bluez::BluezObjects::Adapter* adapter = objects_.adapter(adapterPath);
   if (!adapter) return;
   logLine(on ? QStringLiteral("Bluetooth: adapter %1 is switched on").arg(adapter->name) : adapter->offLine());
@@ -147,9 +145,8 @@ void BluezBleCentral::onPoweredChanged(const QString& adapterPath, bool on) {
 // Runs for every advertisement: the device comes with it, looked up once.
 void BluezBleCentral::onAdvertisement(const QString& devicePath, const bluez::BluezObjects::Device& device) {
   links_.onHeard(device.address);
-  // Only what is heard during a discovery of ours: a device that bluetoothd
-  // merely remembers (as its objects are read) is no advertisement.
-  if (bus_.loading() || !discovery_.scanHears(device.adapterPath)) return;
+  // Only what is heard during a discovery of ours.
+  if (!discovery_.scanHears(device.adapterPath)) return;
   const bool named = KavrelSightings::named(device.name);
   renewal_.heard(device.adapterPath, devicePath, named, timers_.clock().now());
   // An advertisement always comes with a strength (BluezObjects).

@@ -135,10 +135,7 @@ void BluezBus::load(bool first) {
     }
     presence_ = Presence::Up;
     objects_.clear();
-    loading_ = true;
-    const ObjectMap objects = managedObjects(reply);
-    for (auto it = objects.cbegin(); it != objects.cend(); ++it) objects_.interfacesAdded(it.key(), it.value());
-    loading_ = false;
+    objects_.load(managedObjects(reply));
     // Only at the first answer: a bluetoothd that starts again adds its
     // adapters a moment after it takes its name, and says so.
     if (objects_.adapters().empty() && !answeredOnce_) {

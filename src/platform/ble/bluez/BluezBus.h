@@ -55,10 +55,7 @@ class BluezBus final {
   // while one may (it answers, or has not yet).
   QString absence() const;
   // bluetoothd has answered and its objects are all taken in.
-  bool knowsObjects() const { return presence_ == Presence::Up && !loading_; }
-  // While the answer to GetManagedObjects is being taken in: what the mirror
-  // reports then is what bluetoothd remembers, not news.
-  bool loading() const { return loading_; }
+  bool knowsObjects() const { return presence_ == Presence::Up; }
 
  private:
   void openBus();
@@ -77,7 +74,6 @@ class BluezBus final {
   QByteArray owner_;
   // Unknown until bluetoothd first answers (or while it does not answer).
   Presence presence_ = Presence::Unknown;
-  bool loading_ = false;
   bool answeredOnce_ = false;
   // Last, so that it ends first: answers and waits that come back later do nothing.
   Lifetime lifetime_;

@@ -1,5 +1,7 @@
 #include "platform/ble/bluez/BluezObjects.h"
 
+#include <utility>
+
 namespace platform::bluez {
 namespace {
 
@@ -34,6 +36,12 @@ void BluezObjects::clear() {
   devices_.clear();
   services_.clear();
   characteristics_.clear();
+}
+
+void BluezObjects::load(const ObjectMap& objects) {
+  Listener listener = std::exchange(listener_, {});
+  for (auto it = objects.cbegin(); it != objects.cend(); ++it) interfacesAdded(it.key(), it.value());
+  listener_ = std::move(listener);
 }
 
 const BluezObjects::Device* BluezObjects::device(const QString& path) const {

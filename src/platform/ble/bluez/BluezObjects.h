@@ -37,6 +37,8 @@ struct Properties {
 };
 
 using InterfaceMap = QMap<QString, Properties>;
+// By path: an adapter comes before the devices under it.
+using ObjectMap = QMap<QString, InterfaceMap>;
 
 // What bluetoothd's object manager says, kept as plain values: adapters,
 // devices and the GATT services and characteristics under them. Everything
@@ -92,6 +94,10 @@ class BluezObjects {
   void setListener(Listener listener) { listener_ = std::move(listener); }
 
   void clear();
+  // Everything bluetoothd has, as it answers GetManagedObjects: taken in
+  // whole and told to nobody, as what is there at start is no news; whoever
+  // asked for it puts it to use once it is in.
+  void load(const ObjectMap& objects);
   void interfacesAdded(const QString& path, const InterfaceMap& interfaces);
   void interfacesRemoved(const QString& path, const QStringList& interfaces);
   void propertiesChanged(const QString& path, const QString& interface, const Properties& changed,

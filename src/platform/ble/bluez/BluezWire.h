@@ -13,8 +13,6 @@
 // carry, decoded into the mirror's own types.
 namespace platform::bluez {
 
-// By path: an adapter comes before the devices under it.
-using ObjectMap = QMap<QString, InterfaceMap>;
 // The objects of an answer to GetManagedObjects; none for an error or an
 // answer of another shape.
 ObjectMap managedObjects(const BusMessage& reply);
