@@ -280,59 +280,68 @@ void BluezLinks::announce(const Link& link) {
 
 // Only the device's own part of bluetoothd's tree, which in a crowded room
 // is large: its child nodes by introspection, then the properties of each
-// service and characteristic among them. Nothing else is news, and no
-// device may look heard again.
+// service and characteristic among them, one read after another. Nothing
+// else is news, and no device may look heard again.
 void BluezLinks::readGatt(Link& link) {
   const BluezObjects::Device* device = objects_.device(link.devicePath);
   link.readResolved = device && device->servicesResolved;
   enter(link, LinkState::ReadingGatt);
-  // Calls still out; the last one to come back moves the link on.
-  auto outstanding = std::make_shared<int>(0);
-  auto done = [this, current = current(link), outstanding] {
-    if (--*outstanding > 0) return;
-    const auto link = current();
-    if (!link || link->state != LinkState::ReadingGatt) return;
-    if (const auto* device = objects_.device(link->devicePath);
-        device && device->linked() &&
-        !objects_.characteristicPath(link->devicePath, kavrelServiceUuid, kavrelCharacteristicUuid).isEmpty()) {
-      objects_.markResolved(link->devicePath);
-    }
-    if (link->state != LinkState::ReadingGatt) return;  // taking them in moved it on
-    enter(*link, LinkState::AwaitingGatt);
-    progress(*link);
+  link.gattReads = {{link.devicePath, QStringLiteral("service"), {}}};
+  readNextGatt(link);
+}
+
+// An answer that comes once the link has moved on, or this has gone, is dropped.
+void BluezLinks::readNextGatt(Link& link) {
+  if (link.gattReads.empty()) {
+    gattRead(link);
+    return;
+  }
+  const GattRead read = link.gattReads.front();
+  link.gattReads.pop_front();
+  const auto reading = [current = current(link)]() -> std::shared_ptr<Link> {
+    auto link = current();
+    return link && link->state == LinkState::ReadingGatt ? link : nullptr;
   };
-  // An answer that comes once the link has moved on, or this has gone, is dropped.
-  auto reading = [current = current(link)] {
-    const auto link = current();
-    return link && link->state == LinkState::ReadingGatt;
-  };
-  auto read = [this, done, outstanding, reading](const QString& path, const QString& interface) {
-    ++*outstanding;
-    bus_.call(path, propertiesInterface, QStringLiteral("GetAll"), {interface}, options_.serviceTimeout,
-              lifetime_.guard([this, path, interface, done, reading](const BusMessage& reply) {
-                if (const auto properties = propertyMap(reply); reading() && properties) {
-                  objects_.interfacesAdded(path, {{interface, *properties}});
-                }
-                done();
+  if (!read.interface.isEmpty()) {
+    bus_.call(read.path, propertiesInterface, QStringLiteral("GetAll"), {read.interface}, options_.serviceTimeout,
+              lifetime_.guard([this, read, reading](const BusMessage& reply) {
+                const auto link = reading();
+                if (!link) return;
+                if (const auto properties = propertyMap(reply))
+                  objects_.interfacesAdded(read.path, {{read.interface, *properties}});
+                readNextGatt(*link);
               }));
-  };
-  // Calls `then` with the path of each child of the node whose name begins with `prefix`.
-  auto children = [this, done, outstanding, reading](const QString& path, const QString& prefix, const auto& then) {
-    ++*outstanding;
-    bus_.call(path, introspectableInterface, QStringLiteral("Introspect"), {}, options_.serviceTimeout,
-              lifetime_.guard([path, prefix, then, done, reading](const BusMessage& reply) {
-                if (!isError(reply) && reading()) {
-                  for (const QString& child : childNodes(introspection(reply))) {
-                    if (child.startsWith(prefix)) then(path + QLatin1Char('/') + child);
-                  }
+    return;
+  }
+  bus_.call(read.path, introspectableInterface, QStringLiteral("Introspect"), {}, options_.serviceTimeout,
+            lifetime_.guard([this, read, reading](const BusMessage& reply) {
+              const auto link = reading();
+              if (!link) return;
+              const bool services = read.prefix == QLatin1String("service");
+              if (!isError(reply)) {
+                for (const QString& child : childNodes(introspection(reply))) {
+                  if (!child.startsWith(read.prefix)) continue;
+                  const QString path = read.path + QLatin1Char('/') + child;
+                  link->gattReads.push_back({path, {}, services ? serviceInterface : characteristicInterface});
+                  if (services) link->gattReads.push_back({path, QStringLiteral("char"), {}});
                 }
-                done();
-              }));
-  };
-  children(link.devicePath, QStringLiteral("service"), [read, children](const QString& service) {
-    read(service, serviceInterface);
-    children(service, QStringLiteral("char"), [read](const QString& chrc) { read(chrc, characteristicInterface); });
-  });
+              }
+              readNextGatt(*link);
+            }));
+}
+
+// Every read answered: the link moves on with what they found.
+void BluezLinks::gattRead(Link& link) {
+  if (const auto* device = objects_.device(link.devicePath);
+      device && device->linked() &&
+      !objects_.characteristicPath(link.devicePath, kavrelServiceUuid, kavrelCharacteristicUuid).isEmpty()) {
+    const auto current = this->current(link);
+    objects_.markResolved(link.devicePath);
+    const auto still = current();
+    if (!still || still->state != LinkState::ReadingGatt) return;  // taking them in moved it on
+  }
+  enter(link, LinkState::AwaitingGatt);
+  progress(link);
 }
 
 // What bluetoothd says when it refuses a link is about that adapter and its

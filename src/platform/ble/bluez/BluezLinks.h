@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -72,6 +73,14 @@ class BluezLinks {
   std::size_t count() const { return links_.size(); }
 
  private:
+  // One read of a link's GATT lookup: the child nodes of an object whose
+  // names begin with `prefix` (each service, then each characteristic), or
+  // the properties of a service or characteristic (`interface`).
+  struct GattRead {
+    QString path;
+    QString prefix;
+    QString interface;
+  };
   struct Link : std::enable_shared_from_this<Link> {
     Link(QString id, Clock& clock) : deviceId(std::move(id)), deadline(clock) {}
 
@@ -89,6 +98,7 @@ class BluezLinks {
     QString lastPath;                     // the device object of the last attempt
     int droppedInSetUp = 0;
     bool readResolved = false;           // the GATT objects were last read once bluetoothd said they were resolved
+    std::deque<GattRead> gattReads;      // the lookup's reads still to make, one at a time
     std::set<QString> indicating;        // characteristic paths
     std::unique_ptr<WriteQueue> writes;  // while Ready
   };
@@ -107,6 +117,8 @@ class BluezLinks {
   void announce(const Link& link);
   std::unique_ptr<WriteQueue> writesTo(const Link& link);
   void readGatt(Link& link);
+  void readNextGatt(Link& link);
+  void gattRead(Link& link);
   // `mayPass`: the adapter may take the device on a later attempt (false
   // for one switched off, which nothing connects through until it is on).
   void refused(Link& link, const QString& why, bool mayPass = true);
