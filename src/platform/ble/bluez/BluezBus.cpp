@@ -102,6 +102,14 @@ void BluezBus::getManagedObjects(Reply onReply) {
        {}, serviceTimeout_, std::move(onReply));
 }
 
+void BluezBus::readObject(const QString& path, const QString& interface, std::function<void()> then) {
+  call(path, propertiesInterface, QStringLiteral("GetAll"), {interface}, serviceTimeout_,
+       lifetime_.guard([this, path, interface, then = std::move(then)](const BusMessage& reply) {
+         if (const auto properties = propertyMap(reply)) objects_.interfacesAdded(path, {{interface, *properties}});
+         then();
+       }));
+}
+
 void BluezBus::disconnectAtExit(const std::vector<QString>& devicePaths, std::chrono::milliseconds timeout) {
   std::vector<BusMessage> calls;
   calls.reserve(devicePaths.size());

@@ -45,6 +45,9 @@ class BluezBus final {
   void call(const QString& path, const QString& interface, const QString& method, const QVariantList& arguments,
             std::chrono::milliseconds timeout, Reply onReply);
   void getManagedObjects(Reply onReply);
+  // The properties of one of bluetoothd's objects, read into the mirror
+  // (an error or an answer of another shape changes nothing); then `then`.
+  void readObject(const QString& path, const QString& interface, std::function<void()> then);
   // Asks each device to disconnect and waits for the answers, `timeout` at most.
   void disconnectAtExit(const std::vector<QString>& devicePaths, std::chrono::milliseconds timeout);
   // What bluetoothd sent that waits to be read, handled now (see BusConnection).

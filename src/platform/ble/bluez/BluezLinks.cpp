@@ -205,6 +205,8 @@ void BluezLinks::look(Link& link) {
 
 void BluezLinks::connectTo(Link& link) {
   enter(link, LinkState::Connecting);
+  link.connectAnswered = false;
+  link.gattFound = false;
   // A little longer than the deadline, which is what ends the attempt.
   bus_.call(link.devicePath, deviceInterface, QStringLiteral("Connect"), {}, setUpLeft(link) + std::chrono::seconds(1),
             lifetime_.guard([this, current = current(link)](const BusMessage& reply) {
@@ -229,22 +231,24 @@ void BluezLinks::connectTo(Link& link) {
 // after the answer.
 void BluezLinks::linkUp(Link& link) {
   enter(link, LinkState::Resolving);
-  const auto current = this->current(link);
-  Properties connected;
-  connected.connected = true;
-  objects_.propertiesChanged(link.devicePath, deviceInterface, connected, {});
-  const auto up = current();  // the change may have moved it on
-  if (up && up->state == LinkState::Resolving) progress(*up);
+  link.connectAnswered = true;
+  const BluezObjects::Device* device = objects_.device(link.devicePath);
+  link.connectedSaidAtAnswer = device ? device->connectedSaid : 0;
+  progress(link);
+}
+
+bool BluezLinks::isUp(const Link& link, const BluezObjects::Device& device) {
+  return device.linked() || (link.connectAnswered && device.connectedSaid == link.connectedSaidAtAnswer);
 }
 
 // "connected" only once the service and its data characteristic are known,
 // so that indications and writes work at once.
 void BluezLinks::progress(Link& link) {
   const BluezObjects::Device* device = objects_.device(link.devicePath);
-  if (!device || !device->linked()) return;
+  if (!device || !isUp(link, *device)) return;
   const bool known =
       !objects_.characteristicPath(link.devicePath, kavrelServiceUuid, kavrelCharacteristicUuid).isEmpty();
-  if (device->servicesResolved && known) {
+  if ((device->servicesResolved || link.gattFound) && known) {
     enter(link, LinkState::Ready);
     link.writes = writesTo(link);
     announce(link);
@@ -303,14 +307,9 @@ void BluezLinks::readNextGatt(Link& link) {
     return link && link->state == LinkState::ReadingGatt ? link : nullptr;
   };
   if (!read.interface.isEmpty()) {
-    bus_.call(read.path, propertiesInterface, QStringLiteral("GetAll"), {read.interface}, options_.serviceTimeout,
-              lifetime_.guard([this, read, reading](const BusMessage& reply) {
-                const auto link = reading();
-                if (!link) return;
-                if (const auto properties = propertyMap(reply))
-                  objects_.interfacesAdded(read.path, {{read.interface, *properties}});
-                readNextGatt(*link);
-              }));
+    bus_.readObject(read.path, read.interface, lifetime_.guard([this, reading] {
+      if (const auto link = reading()) readNextGatt(*link);
+    }));
     return;
   }
   bus_.call(read.path, introspectableInterface, QStringLiteral("Introspect"), {}, options_.serviceTimeout,
@@ -333,12 +332,9 @@ void BluezLinks::readNextGatt(Link& link) {
 // Every read answered: the link moves on with what they found.
 void BluezLinks::gattRead(Link& link) {
   if (const auto* device = objects_.device(link.devicePath);
-      device && device->linked() &&
+      device && isUp(link, *device) &&
       !objects_.characteristicPath(link.devicePath, kavrelServiceUuid, kavrelCharacteristicUuid).isEmpty()) {
-    const auto current = this->current(link);
-    objects_.markResolved(link.devicePath);
-    const auto still = current();
-    if (!still || still->state != LinkState::ReadingGatt) return;  // taking them in moved it on
+    link.gattFound = true;
   }
   enter(link, LinkState::AwaitingGatt);
   progress(link);
@@ -422,12 +418,12 @@ void BluezLinks::onDeviceChanged(const QString& devicePath) {
   const BluezObjects::Device* device = objects_.device(devicePath);
   if (!link || !device || link->state == LinkState::Connecting) return;
   if (settingUp(link->state)) {
-    if (device->linked()) {
+    if (isUp(*link, *device)) {
       progress(*link);
     } else {
       wentDown(*link);
     }
-  } else if (!device->linked()) {
+  } else if (!isUp(*link, *device)) {
     if (link->writes) link->writes->drop(QStringLiteral("the link went down"));
     end(*link);
   }

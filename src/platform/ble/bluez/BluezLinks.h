@@ -97,6 +97,13 @@ class BluezLinks {
     TimePoint retryAt{};                  // no new attempt before this
     QString lastPath;                     // the device object of the last attempt
     int droppedInSetUp = 0;
+    // What the link knows of its own, beside what bluetoothd says: its
+    // Connect answered (up, until bluetoothd says `Connected` again), and
+    // its GATT objects found by the lookup although bluetoothd has not
+    // said they are resolved.
+    bool connectAnswered = false;
+    unsigned connectedSaidAtAnswer = 0;
+    bool gattFound = false;
     bool readResolved = false;           // the GATT objects were last read once bluetoothd said they were resolved
     std::deque<GattRead> gattReads;      // the lookup's reads still to make, one at a time
     std::set<QString> indicating;        // characteristic paths
@@ -113,6 +120,8 @@ class BluezLinks {
   void look(Link& link);
   void connectTo(Link& link);
   void linkUp(Link& link);
+  // Linked, as far as the link and bluetoothd both know.
+  static bool isUp(const Link& link, const BluezObjects::Device& device);
   void progress(Link& link);
   void announce(const Link& link);
   std::unique_ptr<WriteQueue> writesTo(const Link& link);

@@ -59,10 +59,6 @@ const BluezObjects::Characteristic* BluezObjects::characteristic(const QString& 
   return it == characteristics_.end() ? nullptr : &it->second;
 }
 
-void BluezObjects::markResolved(const QString& devicePath) {
-  if (const auto it = devices_.find(devicePath); it != devices_.end()) it->second.servicesResolved = true;
-}
-
 QString BluezObjects::devicePath(const QString& adapterPath, const QString& address) const {
   for (const auto& [path, device] : devices_) {
     if (device.adapterPath == adapterPath && device.address.compare(address, Qt::CaseInsensitive) == 0) return path;
@@ -169,6 +165,7 @@ void BluezObjects::deviceProperties(const QString& path, Device& device, const P
   const bool wasConnected = device.connected;
   const bool wasResolved = device.servicesResolved;
   device.connected = properties.connected.value_or(device.connected);
+  if (properties.connected) ++device.connectedSaid;
   device.servicesResolved = properties.servicesResolved.value_or(device.servicesResolved);
 
   // RSSI 0 is what a device only remembered reports: nothing heard now.
@@ -181,7 +178,8 @@ void BluezObjects::deviceProperties(const QString& path, Device& device, const P
     heard = device.rssi.has_value();  // the same strength, new data: heard again
   }
   if (heard && listener_.advertisement) listener_.advertisement(path, device);
-  if ((device.connected != wasConnected || device.servicesResolved != wasResolved) && listener_.deviceChanged) {
+  const bool said = properties.connected && !added;
+  if ((said || device.connected != wasConnected || device.servicesResolved != wasResolved) && listener_.deviceChanged) {
     listener_.deviceChanged(path);
   }
 }

@@ -41,7 +41,9 @@ using InterfaceMap = QMap<QString, Properties>;
 using ObjectMap = QMap<QString, InterfaceMap>;
 
 // What bluetoothd's object manager says, kept as plain values: adapters,
-// devices and the GATT services and characteristics under them. Everything
+// devices and the GATT services and characteristics under them. It holds
+// what bluetoothd said and nothing else, and is written only from
+// bluetoothd's messages (BluezBus). Everything
 // that comes from bluetoothd is checked here: a property of the wrong type
 // counts as absent, an object of an unknown kind or path is ignored, so
 // nothing that bluetoothd sends can crash or stall the application.
@@ -64,6 +66,9 @@ class BluezObjects {
     std::optional<int> rssi;
     bool connected = false;
     bool servicesResolved = false;
+    // How many of bluetoothd's messages have said `Connected`, either way:
+    // a link can tell whether bluetoothd has spoken since its own answer.
+    unsigned connectedSaid = 0;
     // bluetoothd resolves services only over a link, and may never signal
     // `Connected` (when the ATT channel comes up before the kernel's
     // connected event): either sign means the link is up.
@@ -86,7 +91,8 @@ class BluezObjects {
     std::function<void(const QString& path, bool discovering)> discoveringChanged;
     // An advertisement heard now: a device seen with a signal strength.
     std::function<void(const QString& path, const Device& device)> advertisement;
-    std::function<void(const QString& path)> deviceChanged;  // connected or resolved
+    // Connected or resolved changed, or bluetoothd said `Connected` again.
+    std::function<void(const QString& path)> deviceChanged;
     std::function<void(const QString& path)> deviceRemoved;
     std::function<void(const QString& path, const QByteArray& value)> valueChanged;
   };
@@ -114,8 +120,6 @@ class BluezObjects {
   QString characteristicPath(const QString& devicePath, const QString& serviceUuid,
                              const QString& characteristicUuid) const;
   const Characteristic* characteristic(const QString& path) const;
-  // Its GATT objects are known although bluetoothd has not said it is resolved.
-  void markResolved(const QString& devicePath);
 
  private:
   void deviceProperties(const QString& path, Device& device, const Properties& properties, bool added);
