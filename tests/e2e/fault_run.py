@@ -41,7 +41,7 @@ import time
 
 import dbus
 from atspi_window import find_application, read
-from fault_bluetoothd import RealBluez, SimulatedBluez, pick
+from bluez.fault_bluetoothd import RealBluez, SimulatedBluez, pick
 
 
 

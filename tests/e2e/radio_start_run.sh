@@ -66,11 +66,11 @@ wait_for 5 "the device in the connection list" circle_is 0 orange
 link_row 0
 wait_for 15 "the device connected" circle_is 0 green
 ask "connected $device"
-[ "$answer" = true ] || fail "bluetoothd has no link"
+[ "$answer" = '["hci0"]' ] || fail "bluetoothd has no link: $answer"
 log_has_line "* request connect : Kavrel-E2E" || fail "the request line"
 stop_app
 ask "connected $device"
-[ "$answer" = false ] || fail "the link stayed up after the application closed"
+[ "$answer" = "[]" ] || fail "the link stayed up after the application closed: $answer"
 unexpected=$(unexpected_lines "$log" 'Kavrel-E2E' service-radio scanning request-connect qt-standard-paths)
 [ -z "$unexpected" ] || fail "unexpected console lines: ${unexpected:0:300}"
 echo "PASSED"

@@ -1,8 +1,9 @@
 #!/bin/sh
-# Runs inside the test VM as its first process after the initramfs: brings up
-# the system bus, the emulated controllers and Debian's real bluetoothd, runs
-# the command that vm.sh was given, leaves its status in the share and ends
-# the VM.
+# Runs inside the test VM as its first process after the initramfs: mounts
+# what the VM needs, brings up the system bus, runs the command that vm.sh
+# was given, leaves its status in the share and ends the VM. The emulated
+# controllers and Debian's real bluetoothd are started by each test, through
+# tests/support/bluez/real_bluez.py.
 share=/kavrel-share
 exec >"$share/guest.log" 2>&1
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin

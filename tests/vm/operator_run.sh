@@ -17,7 +17,7 @@ binary="$1"
 work="$2"
 start_display "$work"
 
-start_bluez "$here/real_bluez.py" 1 1
+start_bluez "$here/../support/bluez/real_bluez.py" 1 1
 trap 'import -window root "$work/screen.png" 2>/dev/null; cleanup' EXIT
 writes_has_up() { ask "writes $device"; [[ "$answer" == *aa5500080102000000ffffa6* ]]; }
 

@@ -1,6 +1,6 @@
 // The Linux radio against Debian's real bluetoothd, on Linux's own Bluetooth
 // stack with controllers emulated by btvirt. Runs only inside the test VM
-// (vm.sh), where real_bluez.py owns the controllers and bluetoothd; see
+// (vm.sh), where tests/support/bluez/real_bluez.py owns the controllers and bluetoothd; see
 // tests/vm/suite.sh. Under emulation a connect takes seconds, so the waits
 // here are long; each ends as soon as its event has come.
 #include <grp.h>
@@ -148,8 +148,8 @@ TEST_F(TwoCentrals, LinksSpreadOverBothCentralControllers) {
   const QStringList adapters = centrals();
   ASSERT_EQ(adapters.size(), 2);
   for (const QString& device : {first, second}) {
-    harness.command("rssi " + adapters[0] + " " + device + " -40");
-    harness.command("rssi " + adapters[1] + " " + device + " -70");
+    harness.command("rssi-on " + adapters[0] + " " + device + " -40");
+    harness.command("rssi-on " + adapters[1] + " " + device + " -70");
   }
   // Until both centrals have heard both: a controller's first report can
   // come before the kernel counts its discovery as started and be dropped
@@ -733,7 +733,7 @@ TEST_F(DeskLateAdapter, AnAdapterPluggedInWhileRunningIsScannedAndLinkedThrough)
   std::vector<QString> displays;
   for (int i = 1; i <= 2; ++i) {
     displays.push_back(peripheral(QStringLiteral("Kavrel D%1").arg(i)));
-    ASSERT_EQ(harness.command("rssi " + first + " " + displays.back() + " silent"), "ok");  // out of its reach
+    ASSERT_EQ(harness.command("rssi-on " + first + " " + displays.back() + " silent"), "ok");  // out of its reach
   }
   radio = std::make_shared<platform::BluezBleCentral>();
   tap = std::make_shared<RadioTap>(radio);

@@ -63,7 +63,7 @@ timed() {
   echo "suite: $part took $(($(date +%s) - started)) s"
 }
 if has conformance; then
-  part=conformance timed /usr/bin/python3 "$here/bluetoothd_conformance.py" "$here/real_bluez.py" 1 3
+  part=conformance timed /usr/bin/python3 "$here/../support/bluez/bluetoothd_conformance.py" "$here/../support/bluez/real_bluez.py" 1 3
 fi
 if has tests; then
   part=tests timed env QT_QPA_PLATFORM=offscreen "$build/tests/real_bluez_tests" --gtest_filter="${filter:--Desk*}"

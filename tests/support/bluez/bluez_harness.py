@@ -6,44 +6,9 @@ bluez_sim.py (bluetoothd as it behaves, see there) on it, adds an adapter,
 then takes one command per line on stdin and answers one line on stdout. The
 first line it prints is "ready <bus address>".
 
-Commands:
-  device ADDR NAME [kavrel|plain]  a device; "kavrel" gives it the Kavrel
-                                   GATT service with its data characteristic
-  rssi ADDR VALUE                  bluetoothd gets a report of the device at
-                                   this RSSI, as its controller passes one
-  advertise ADDR on|off            it advertises steadily (the default), or not
-  filter-duplicates ADAPTER on|off the controller reports a device once per
-                                   scan enable (the default), or every time
-  scan-cycle ADAPTER SECONDS       the kernel's scan enabled anew that often
-                                   (10.24 s)
-  other-discovers ADAPTER on|off   another client discovers there without a
-                                   filter, or ends its discovery
-  indicate ADDR HEX                the data characteristic indicates a value
-  writes ADDR                      the writes the device received, as JSON
-  fail-writes ADDR                 later writes fail with an ATT error
-  notifying ADDR                   whether indications are on, as JSON
-  filter                           the adapter's discovery filter, as JSON
-  drop ADDR                        the device drops the link
-  power ADAPTER on|off|blocked     the adapter switched on or off, or blocked by
-                                   rfkill (PowerState, as bluetoothd 5.82 says it)
-  absent|present ADDR              connects fail as for a device not there, or not
-  peripheral NAME                  a Kavrel device at the next free address
-  centrals, slow-writes, refuse-writes: as in tests/vm/real_bluez.py
-  connect-signals ADDR             Connected true is signalled on connecting
-                                   (by default, as when the ATT channel comes
-                                   up first, it is not)
-  gap-name ADDR NAME               the name bluetoothd reads once connected
-  forge ADDR                       another connection signals that ADDR is
-                                   down and that a Kavrel device is heard
-  refuse-discovery ADAPTER         the kernel refuses the next discovery
-  calls ADAPTER METHOD             how often the method was called there
-  pending ADDR                     whether a Connect of it is unanswered
-  fail-connects ADDR N ERROR MESSAGE
-                                   the next N connects of it fail so
-  connects ADDR                    how many Connect calls it got
-  kill                             the simulated bluetoothd dies
-  quit
-(and more below, each with its comment)
+The commands are tests/support/bluez/commands.py's table, shared with the
+real bluetoothd's harness (real_bluez.py); "help" lists those this
+one takes, and "quit" ends it.
 """
 import json
 import signal
@@ -56,6 +21,8 @@ import time
 
 import dbus
 import dbus.lowlevel
+
+from bluez import commands
 
 MOCK = "org.freedesktop.DBus.Mock"
 SIM = "org.kavrel.Sim"
@@ -223,164 +190,208 @@ class Harness:
         self.devices.setdefault(address, path)
         return path
 
-    def handle(self, words):
-        command = words[0]
-        # The commands of the real bluetoothd's harness (tests/vm/real_bluez.py),
-        # so that the same probes run against both.
-        if command == "peripheral":  # peripheral NAME: a Kavrel device; answers its address
-            address = "C4:7F:51:0A:14:%02X" % (len(self.devices) + 1)
-            self.add_device(address, " ".join(words[1:]), "kavrel")
-            return address
-        if command == "centrals":
-            return json.dumps(["hci0"])
-        if command == "slow-writes":
-            return self.handle(["hang-writes"] + words[1:])
-        if command == "refuse-writes":
-            return self.handle(["fail-writes"] + words[1:])
-        if command == "device":
-            return self.add_device(words[1], words[2] if len(words) > 2 and words[2] != "-" else "",
-                                   words[3] if len(words) > 3 else "kavrel")
-        if command == "rssi":  # bluetoothd gets a report of the device (one that passed the controller's filter)
-            self.root.Report(dbus.ObjectPath(self.device_path(words[1])), int(words[2]), dbus_interface=SIM)
-            return "ok"
-        if command == "advertise":  # advertise ADDR on|off: it advertises steadily (the default), or not at all
-            self.set(self.device_path(words[1]), "advertising", words[2] == "on")
-            return "ok"
-        if command == "filter-duplicates":  # filter-duplicates ADAPTER on|off: off as with the strict-duplicate quirk
-            self.set("/org/bluez/" + words[1], "filter_duplicates", words[2] == "on")
-            return "ok"
-        if command == "storm":  # storm SECONDS PER-SECOND: RSSI reports of every device in turn
-            self.root.Storm(float(words[1]), float(words[2]), dbus_interface=SIM)
-            return "ok"
-        if command == "storm-sent":  # how many reports the last storm sent so far
-            return str(int(self.root.StormSent(dbus_interface=SIM)))
-        if command == "other-discovers":
-            self.set("/org/bluez/" + words[1], "others_discover", words[2] == "on")
-            return "ok"
-        if command == "scan-cycle":  # scan-cycle ADAPTER SECONDS: the kernel's scan enabled anew that often
-            self.set("/org/bluez/" + words[1], "scan_cycle", float(words[2]))
-            return "ok"
-        if command == "indicate":
-            value = dbus.Array(bytearray.fromhex(words[2]), signature="y")
-            self.object(self.characteristic_path(words[1])).UpdateProperties(
-                CHARACTERISTIC, {"Value": value}, dbus_interface=MOCK)
-            return "ok"
-        if command == "writes":
-            calls = self.object(self.characteristic_path(words[1])).GetMethodCalls("WriteValue", dbus_interface=MOCK)
-            return json.dumps([{"bytes": bytes(args[0]).hex(), "options": {str(k): str(v) for k, v in args[1].items()}}
-                               for _, args in calls])
-        if command == "fail-writes":  # an ATT error from the device, as bluetoothd words it
-            self.set(self.characteristic_path(words[1]), "write_failure",
-                     "org.bluez.Error.Failed Operation failed with ATT error: 0x80")
-            return "ok"
-        if command == "notifying":
-            return json.dumps(bool(self.object(self.characteristic_path(words[1])).Get(
-                CHARACTERISTIC, "Notifying", dbus_interface="org.freedesktop.DBus.Properties")))
-        if command == "filter":
-            value = self.root.Filter(dbus.ObjectPath("/org/bluez/hci0"), dbus_interface=SIM)
-            return json.dumps({str(k): plain(v) for k, v in value.items()})
-        if command == "drop":
-            self.root.Drop(dbus.ObjectPath(self.device_path(words[1])), dbus_interface=SIM)
-            return "ok"
-        if command == "fail-connect":  # fail-connect ADDRESS [ERROR-NAME MESSAGE...]; none: connects again
-            self.set(self.device_path(words[1]), "refusal", " ".join(words[2:]))
-            return "ok"
-        if command == "fail-connects":  # fail-connects ADDRESS N ERROR-NAME MESSAGE...: only the next N attempts fail
-            self.set(self.device_path(words[1]), "refusal", " ".join(words[3:]))
-            self.set(self.device_path(words[1]), "refusals_left", words[2])
-            return "ok"
-        if command == "connects":  # connects ADDRESS: how many Connect calls the device got
-            return str(int(self.root.Connects(dbus.ObjectPath(self.device_path(words[1])), dbus_interface=SIM)))
-        if command == "power":  # power ADAPTER on|off|blocked (blocked: rfkill, as bluetoothd 5.82 says it)
-            path = dbus.ObjectPath("/org/bluez/" + words[1])
-            if words[2] == "blocked":
-                self.root.Block(path, dbus_interface=SIM)
-            else:
-                self.root.Power(path, words[2] == "on", dbus_interface=SIM)
-            return "ok"
-        if command in ("absent", "present"):  # connects fail as for a device not there, or not
-            self.set(self.device_path(words[1]), "absent", command == "absent")
-            return "ok"
-        if command == "connect-signals":
-            self.set(self.device_path(words[1]), "signals_connected", True)
-            return "ok"
-        if command == "gap-name":
-            self.set(self.device_path(words[1]), "gap_name", " ".join(words[2:]))
-            return "ok"
-        if command == "resolved-first":  # ServicesResolved signalled before its GATT objects are announced
-            self.set(self.device_path(words[1]), "resolved_first", True)
-            return "ok"
-        if command == "slow-resolve":  # slow-resolve ADDR SECONDS: its services resolved that long after Connect
-            self.set(self.device_path(words[1]), "resolve_after", float(words[2]))
-            return "ok"
-        if command == "calls":  # calls ADAPTER METHOD: how often the method was called on the adapter
-            return str(len(self.object("/org/bluez/" + words[1]).GetMethodCalls(words[2], dbus_interface=MOCK)))
-        if command == "pending":  # pending ADDR: a Connect of it waits for its answer
-            return json.dumps(bool(self.root.Pending(dbus.ObjectPath(self.device_path(words[1])),
-                                                     dbus_interface=SIM)))
-        if command == "refuse-discovery":
-            self.set("/org/bluez/" + words[1], "refuse_discovery", True)
-            return "ok"
-        if command == "forget":  # bluetoothd drops a device it only saw in discovery
-            self.forget(words[1])
-            return "ok"
-        if command == "discovering":
-            return json.dumps(bool(self.object("/org/bluez/hci0").Get(
-                "org.bluez.Adapter1", "Discovering", dbus_interface="org.freedesktop.DBus.Properties")))
-        if command == "connected":
-            return json.dumps(bool(self.object(self.device_path(words[1])).Get(
-                DEVICE, "Connected", dbus_interface="org.freedesktop.DBus.Properties")))
-        if command == "hang-writes":  # hang-writes ADDRESS SECONDS: each write answered that late
-            self.set(self.characteristic_path(words[1]), "write_delay", float(words[2]))
-            return "ok"
-        if command == "delay":  # delay SECONDS: every answer of the calls a run makes comes that late
-            self.set("/", "delay", float(words[1]))
-            return "ok"
-        if command == "forge":  # forge ADDRESS: another connection than bluetoothd's signals as if it were bluetoothd
-            self.forge(words[1])
-            return "ok"
-        if command == "garbage":  # garbage ADDRESS: properties of wrong types, unknown paths, bad signatures
-            self.garbage(words[1])
-            return "ok"
-        if command == "restart":  # bluetoothd starts again, with its adapter and no devices
-            self.start_mock()
-            return "ok"
-        if command == "add-adapter":  # add-adapter [NAME [SLOTS]]
-            name = words[1] if len(words) > 1 else "hci0"
-            self.add_adapter(name)
-            if len(words) > 2:
-                self.set("/org/bluez/" + name, "slots", int(words[2]))
-            return "ok"
-        if command == "slots":  # slots ADAPTER N: links the adapter holds at once
-            self.set("/org/bluez/" + words[1], "slots", int(words[2]))
-            return "ok"
-        if command == "links":  # links ADAPTER: devices connected through it
-            return str(self.count_links("/org/bluez/%s/dev_" % words[1]))
-        if command == "device-on":  # device-on ADAPTER ADDRESS NAME: heard by that adapter too
-            return self.add_device(words[2], words[3], "kavrel", words[1])
-        if command == "rssi-on":  # rssi-on ADAPTER ADDRESS RSSI
-            path = "/org/bluez/%s/dev_%s" % (words[1], words[2].replace(":", "_").upper())
-            self.root.Report(dbus.ObjectPath(path), int(words[3]), dbus_interface=SIM)
-            return "ok"
-        if command == "remove-adapter-named":  # remove-adapter-named NAME, with its devices
-            self.root.RemoveAdapterWithDevices(words[1], dbus_interface="org.bluez.Mock")
-            self.devices = {a: p for a, p in self.devices.items() if not p.startswith("/org/bluez/%s/" % words[1])}
-            return "ok"
-        if command == "freeze":  # a daemon that is stopped: on the bus, never answering
-            self.mock.send_signal(signal.SIGSTOP)
-            return "ok"
-        if command == "thaw":
-            self.mock.send_signal(signal.SIGCONT)
-            return "ok"
-        if command == "remove-adapter":
-            self.root.RemoveAdapterWithDevices("hci0", dbus_interface="org.bluez.Mock")
-            self.devices = {}
-            return "ok"
-        if command == "kill":
-            self.mock.kill()
-            self.mock.wait()
-            return "ok"
-        raise ValueError("unknown command " + command)
+    # The commands, as tests/support/bluez/commands.py lists them.
+    KIND = commands.SIMULATED
+
+    def cmd_centrals(self):
+        return json.dumps(["hci0"])
+
+    def cmd_peripheral(self, *name):
+        address = "C4:7F:51:0A:14:%02X" % (len(self.devices) + 1)
+        self.add_device(address, " ".join(name), "kavrel")
+        return address
+
+    def cmd_device(self, address, name="-", kind="kavrel"):
+        return self.add_device(address, "" if name == "-" else name, kind)
+
+    def cmd_device_on(self, adapter, address, name):
+        return self.add_device(address, name, "kavrel", adapter)
+
+    def cmd_rssi(self, address, value):  # a report that passed the controller's filter
+        self.root.Report(dbus.ObjectPath(self.device_path(address)), int(value), dbus_interface=SIM)
+        return "ok"
+
+    def cmd_rssi_on(self, adapter, address, value):
+        path = "/org/bluez/%s/dev_%s" % (adapter, address.replace(":", "_").upper())
+        self.root.Report(dbus.ObjectPath(path), int(value), dbus_interface=SIM)
+        return "ok"
+
+    def cmd_advertise(self, address, on):
+        self.set(self.device_path(address), "advertising", on == "on")
+        return "ok"
+
+    def cmd_absent(self, address):
+        self.set(self.device_path(address), "absent", True)
+        return "ok"
+
+    def cmd_present(self, address):
+        self.set(self.device_path(address), "absent", False)
+        return "ok"
+
+    def cmd_gap_name(self, address, *name):
+        self.set(self.device_path(address), "gap_name", " ".join(name))
+        return "ok"
+
+    def cmd_indicate(self, address, value):
+        self.object(self.characteristic_path(address)).UpdateProperties(
+            CHARACTERISTIC, {"Value": dbus.Array(bytearray.fromhex(value), signature="y")}, dbus_interface=MOCK)
+        return "ok"
+
+    def cmd_writes(self, address):
+        calls = self.object(self.characteristic_path(address)).GetMethodCalls("WriteValue", dbus_interface=MOCK)
+        return json.dumps([{"bytes": bytes(args[0]).hex(), "options": {str(k): str(v) for k, v in args[1].items()}}
+                           for _, args in calls])
+
+    def cmd_notifying(self, address):
+        return json.dumps(bool(self.object(self.characteristic_path(address)).Get(
+            CHARACTERISTIC, "Notifying", dbus_interface="org.freedesktop.DBus.Properties")))
+
+    def cmd_slow_writes(self, address, seconds):
+        self.set(self.characteristic_path(address), "write_delay", float(seconds))
+        return "ok"
+
+    def cmd_refuse_writes(self, address):  # as bluetoothd words the device's ATT error
+        self.set(self.characteristic_path(address), "write_failure",
+                 "org.bluez.Error.Failed Operation failed with ATT error: 0x80")
+        return "ok"
+
+    def cmd_accept_writes(self, address):
+        self.set(self.characteristic_path(address), "write_failure", "")
+        return "ok"
+
+    def cmd_forget(self, address):
+        self.forget(address)
+        return "ok"
+
+    def cmd_drop(self, address):
+        self.root.Drop(dbus.ObjectPath(self.device_path(address)), dbus_interface=SIM)
+        return "ok"
+
+    def cmd_connected(self, address):
+        objects = self.root.GetManagedObjects(dbus_interface="org.freedesktop.DBus.ObjectManager")
+        return json.dumps(sorted(str(path).split("/")[3] for path, interfaces in objects.items()
+                                 if str(interfaces.get(DEVICE, {}).get("Address", "")) == address
+                                 and bool(interfaces[DEVICE].get("Connected"))))
+
+    def cmd_refuse_connect(self, address, *error):
+        self.set(self.device_path(address), "refusal", " ".join(error))
+        return "ok"
+
+    def cmd_refuse_connects(self, address, count, *error):
+        self.set(self.device_path(address), "refusal", " ".join(error))
+        self.set(self.device_path(address), "refusals_left", count)
+        return "ok"
+
+    def cmd_connects(self, address):
+        return str(int(self.root.Connects(dbus.ObjectPath(self.device_path(address)), dbus_interface=SIM)))
+
+    def cmd_pending(self, address):
+        return json.dumps(bool(self.root.Pending(dbus.ObjectPath(self.device_path(address)), dbus_interface=SIM)))
+
+    def cmd_connect_signals(self, address):
+        self.set(self.device_path(address), "signals_connected", True)
+        return "ok"
+
+    def cmd_resolved_first(self, address):
+        self.set(self.device_path(address), "resolved_first", True)
+        return "ok"
+
+    def cmd_slow_resolve(self, address, seconds):
+        self.set(self.device_path(address), "resolve_after", float(seconds))
+        return "ok"
+
+    def cmd_slots(self, adapter, count):
+        self.set("/org/bluez/" + adapter, "slots", int(count))
+        return "ok"
+
+    def cmd_links(self, adapter):
+        return str(self.count_links("/org/bluez/%s/dev_" % adapter))
+
+    def cmd_power(self, adapter, on):
+        self.root.Power(dbus.ObjectPath("/org/bluez/" + adapter), on == "on", dbus_interface=SIM)
+        return "ok"
+
+    def cmd_rfkill(self, adapter, block):  # blocked: PowerState "off-blocked", as bluetoothd 5.82 says it
+        path = dbus.ObjectPath("/org/bluez/" + adapter)
+        if block == "block":
+            self.root.Block(path, dbus_interface=SIM)
+        else:
+            self.root.Power(path, True, dbus_interface=SIM)  # as bluetoothd powers it again
+        return "ok"
+
+    def cmd_discovering(self, adapter="hci0"):
+        return json.dumps(bool(self.object("/org/bluez/" + adapter).Get(
+            "org.bluez.Adapter1", "Discovering", dbus_interface="org.freedesktop.DBus.Properties")))
+
+    def cmd_other_discovers(self, adapter, on):
+        self.set("/org/bluez/" + adapter, "others_discover", on == "on")
+        return "ok"
+
+    def cmd_add_adapter(self, name="hci0", slots=None):
+        self.add_adapter(name)
+        if slots is not None:
+            self.set("/org/bluez/" + name, "slots", int(slots))
+        return "ok"
+
+    def cmd_remove_adapter(self, name="hci0"):
+        self.root.RemoveAdapterWithDevices(name, dbus_interface="org.bluez.Mock")
+        self.devices = {a: p for a, p in self.devices.items() if not p.startswith("/org/bluez/%s/" % name)}
+        return "ok"
+
+    def cmd_calls(self, adapter, method):
+        return str(len(self.object("/org/bluez/" + adapter).GetMethodCalls(method, dbus_interface=MOCK)))
+
+    def cmd_filter(self):
+        value = self.root.Filter(dbus.ObjectPath("/org/bluez/hci0"), dbus_interface=SIM)
+        return json.dumps({str(k): plain(v) for k, v in value.items()})
+
+    def cmd_filter_duplicates(self, adapter, on):  # off: as with the strict-duplicate quirk
+        self.set("/org/bluez/" + adapter, "filter_duplicates", on == "on")
+        return "ok"
+
+    def cmd_scan_cycle(self, adapter, seconds):
+        self.set("/org/bluez/" + adapter, "scan_cycle", float(seconds))
+        return "ok"
+
+    def cmd_refuse_discovery(self, adapter):
+        self.set("/org/bluez/" + adapter, "refuse_discovery", True)
+        return "ok"
+
+    def cmd_storm(self, seconds, per_second):
+        self.root.Storm(float(seconds), float(per_second), dbus_interface=SIM)
+        return "ok"
+
+    def cmd_storm_sent(self):
+        return str(int(self.root.StormSent(dbus_interface=SIM)))
+
+    def cmd_kill(self):
+        self.mock.kill()
+        self.mock.wait()
+        return "ok"
+
+    def cmd_restart(self):  # with its adapter and no devices
+        self.start_mock()
+        return "ok"
+
+    def cmd_freeze(self):
+        self.mock.send_signal(signal.SIGSTOP)
+        return "ok"
+
+    def cmd_thaw(self):
+        self.mock.send_signal(signal.SIGCONT)
+        return "ok"
+
+    def cmd_delay(self, seconds):
+        self.set("/", "delay", float(seconds))
+        return "ok"
+
+    def cmd_forge(self, address):
+        self.forge(address)
+        return "ok"
+
+    def cmd_garbage(self, address):
+        self.garbage(address)
+        return "ok"
 
     def close(self):
         for process in (self.mock, self.daemon):
@@ -392,6 +403,9 @@ class Harness:
 
 
 def main():
+    wrong = commands.missing(Harness)
+    if wrong:  # the table and this bluetoothd must agree
+        raise SystemExit("commands.py and this bluetoothd differ: " + "; ".join(wrong))
     harness = Harness()
     try:
         print("ready " + harness.address, flush=True)
@@ -402,7 +416,7 @@ def main():
             if words[0] == "quit":
                 break
             try:
-                print(harness.handle(words), flush=True)
+                print(commands.dispatch(harness, words), flush=True)
             except Exception as error:  # pylint: disable=broad-except
                 print("error " + " ".join(str(error).split()), flush=True)
     finally:

@@ -79,7 +79,7 @@ TEST_F(RadioDeadlines, WriteSlowerThanFiveSecondsIsSaidOnceAndTheNextWaitsForIts
   harness.command("device " + a1 + " Kavrel-A1");
   radio->connect(a1);
   ASSERT_TRUE(settle([&] { return eventFor(a1, ConnectionState::Connected); })) << log().toStdString();
-  harness.command("hang-writes " + a1 + " 1");  // real time: the radio's clock stands still meanwhile
+  harness.command("slow-writes " + a1 + " 1");  // real time: the radio's clock stands still meanwhile
   radio->writeWithResponse(a1, platform::kavrelServiceUuid, platform::kavrelCharacteristicUuid, "first");
   radio->writeWithResponse(a1, platform::kavrelServiceUuid, platform::kavrelCharacteristicUuid, "second");
   ASSERT_TRUE(settle([&] { return harness.json("writes " + a1).array().size() == 1; }));

@@ -46,7 +46,7 @@ TEST_F(RadioTest, BluetoothdThatExitsEndsEveryLinkAndIsUsedAgainWhenItReturns) {
   ASSERT_NO_FATAL_FAILURE(connectTwo());
   radio->startScan();
   ASSERT_TRUE(waitUntil([&] { return harness.command("discovering") == "true"; }));
-  harness.command("hang-writes " + a1 + " 0.5");
+  harness.command("slow-writes " + a1 + " 0.5");
   for (int i = 0; i < 3; ++i) radio->writeWithResponse(a1, service, characteristic, "x");  // one out, two queued
   harness.command("kill");
   ASSERT_TRUE(waitUntil([&] {
@@ -130,7 +130,7 @@ TEST_P(RadioPowerTest, OffIsSaidOnceWithItsCauseAndTheAdapterServesAgainWhenOn) 
   ASSERT_TRUE(waitUntil([&] { return harness.command("discovering") == "true"; }));
   const int startsBefore = harness.command("calls hci0 StartDiscovery").toInt();
 
-  harness.command(QStringLiteral("power hci0 %1").arg(QLatin1String(c.command)));
+  harness.command(QLatin1String(c.command));
   ASSERT_TRUE(waitUntil([&] { return eventFor(a1, ConnectionState::Disconnected); }));
   radio->stopScan();
   radio->startScan();  // ticked again while off
@@ -161,8 +161,9 @@ TEST_P(RadioPowerTest, OffIsSaidOnceWithItsCauseAndTheAdapterServesAgainWhenOn) 
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RadioPowerTest,
-    ::testing::Values(PowerCase{"switched_off", "off", "Bluetooth: adapter hci0 is switched off", "switched off"},
-                      PowerCase{"blocked", "blocked",
+    ::testing::Values(PowerCase{"switched_off", "power hci0 off", "Bluetooth: adapter hci0 is switched off",
+                                "switched off"},
+                      PowerCase{"blocked", "rfkill hci0 block",
                                 "Bluetooth: adapter hci0 is blocked (airplane mode or its radio switch: rfkill); it "
                                 "serves again once unblocked",
                                 "blocked (airplane mode or its radio switch: rfkill)"}),

@@ -53,8 +53,8 @@ class RadioRetryTest : public RadioTest, public ::testing::WithParamInterface<Re
 TEST_P(RadioRetryTest, ARefusalThatPassesIsTriedAgainAndOneThatDoesNotEndsAtOnce) {
   const RetryCase& c = GetParam();
   harness.command("device " + a1 + " Kavrel-A1");
-  harness.command(c.failures < 0 ? "fail-connect " + a1 + " " + QLatin1String(c.reason)
-                                 : QStringLiteral("fail-connects %1 %2 %3").arg(a1).arg(c.failures).arg(c.reason));
+  harness.command(c.failures < 0 ? "refuse-connect " + a1 + " " + QLatin1String(c.reason)
+                                 : QStringLiteral("refuse-connects %1 %2 %3").arg(a1).arg(c.failures).arg(c.reason));
   listen();
   QElapsedTimer took;
   took.start();
@@ -123,8 +123,8 @@ TEST_F(RadioTest, ConnectAllLinksEveryDisplayWhenOneAttemptInThreeIsAborted) {
   radio = std::make_shared<platform::BluezBleCentral>(platform::BluezBleCentral::Options{});
   const QStringList ids = {a1, a2, a3, QStringLiteral("C4:7F:51:0A:12:04")};
   for (const QString& id : ids) harness.command("device " + id + " Kavrel-" + id.right(2));
-  harness.command("fail-connects " + a2 + " 1 org.bluez.Error.Failed le-connection-abort-by-local");
-  harness.command("fail-connects " + ids[3] + " 2 org.bluez.Error.Failed le-connection-abort-by-local");
+  harness.command("refuse-connects " + a2 + " 1 org.bluez.Error.Failed le-connection-abort-by-local");
+  harness.command("refuse-connects " + ids[3] + " 2 org.bluez.Error.Failed le-connection-abort-by-local");
   DeviceModel model(radio);
   ASSERT_NO_FATAL_FAILURE(listAndAdd(model, harness, console, ids));
   model.connectAll();
@@ -195,7 +195,7 @@ TEST_F(RadioTest, TypicalRunOverTheRadio) {
 TEST_F(RadioTest, RefusedConnectSaysBluetoothdsReasonAfterTheRequestAndConnectAllMovesOn) {
   harness.command("device " + a1 + " Kavrel-01");
   harness.command("device " + a2 + " Kavrel-02");
-  harness.command("fail-connect " + a1 + " org.bluez.Error.Failed le-connection-abort-by-local");
+  harness.command("refuse-connect " + a1 + " org.bluez.Error.Failed le-connection-abort-by-local");
   DeviceModel model(radio);
   listAndAdd(model, harness, console, {a1, a2});
   model.connectAll();
@@ -284,8 +284,8 @@ TEST_F(RadioTest, LinksOpenedAreTakenDownAtExitAndAnUnansweredConnectIsCancelled
   radio.reset();
   // bluetoothd answers Disconnect after its 2 s disconnect timer.
   EXPECT_LT(closing.elapsed(), 3500) << "bounded";
-  EXPECT_EQ(harness.command("connected " + a1), "false");
-  EXPECT_EQ(harness.command("connected " + a2), "false");
+  EXPECT_EQ(harness.command("connected " + a1), "[]");
+  EXPECT_EQ(harness.command("connected " + a2), "[]");
   EXPECT_EQ(harness.command("pending " + a3), "false") << "no connect left to happen behind the application's back";
 }
 
@@ -433,7 +433,7 @@ TEST_F(AdaptersTest, AnAdapterRemovedDuringConnectAllEndsItsLinksAndTheRestGoOn)
   listAndAdd(model, harness, console, ids);
   model.connectAll();
   ASSERT_TRUE(waitUntil([&] { return linksOn(1) >= 2; }, 20000)) << console.lines().join('|').toStdString();
-  harness.command("remove-adapter-named hci1");
+  harness.command("remove-adapter hci1");
   ASSERT_TRUE(waitUntil([&] { return console.lines().contains("##### connect all end #####"); }, 30000))
       << console.lines().join('|').toStdString();
   EXPECT_EQ(console.lines().filter("Bluetooth: adapter hci1 removed").size(), 1);

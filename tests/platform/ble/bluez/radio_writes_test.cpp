@@ -36,7 +36,7 @@ TEST_F(RadioTest, RejectedWriteIsOneLineAndTheLinkStays) {
   harness.command("device " + a1 + " Kavrel-A1");
   listen();
   ASSERT_TRUE(connectNow(a1));
-  harness.command("fail-writes " + a1);
+  harness.command("refuse-writes " + a1);
   radio->writeWithResponse(a1, service, characteristic, "x");
   ASSERT_TRUE(waitUntil([&] { return errorLines() == 1; })) << console.lines().join('|').toStdString();
   EXPECT_TRUE(console.lines().contains(
@@ -52,7 +52,7 @@ TEST_F(RadioTest, SlowWriteIsReportedOnceAndTheNextWaitsForItsAnswer) {
   harness.command("device " + a1 + " Kavrel-A1");
   listen();
   ASSERT_TRUE(connectNow(a1));
-  harness.command("hang-writes " + a1 + " 2.5");
+  harness.command("slow-writes " + a1 + " 2.5");
   radio->writeWithResponse(a1, service, characteristic, "first");
   radio->writeWithResponse(a1, service, characteristic, "second");
   const QString late = "Bluetooth: write to " + a1 + ": no answer within 1 s; the next write waits for it";

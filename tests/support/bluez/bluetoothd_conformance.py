@@ -22,6 +22,7 @@ ADAPTER = "org.bluez.Adapter1"
 DEVICE = "org.bluez.Device1"
 CHARACTERISTIC = "org.bluez.GattCharacteristic1"
 PROPERTIES = "org.freedesktop.DBus.Properties"
+from bluez import commands
 from bluez.glib_loop import pump
 from bluez.kavrel_gatt import CHARACTERISTIC_UUID
 FILTER = {"Transport": "le", "RSSI": dbus.Int16(-127), "DuplicateData": True}
@@ -135,6 +136,17 @@ class Harness:
         if answer.startswith("error"):
             raise RuntimeError(line + ": " + answer)
         return answer
+
+    def help(self):
+        """`help`: its lines, up to the empty line that ends them."""
+        self.process.stdin.write("help\n")
+        self.process.stdin.flush()
+        lines = []
+        while True:
+            line = self.process.stdout.readline()
+            if not line.strip():
+                return lines
+            lines.append(line.rstrip("\n"))
 
     def close(self):
         self.process.stdin.write("quit\n")
@@ -338,7 +350,7 @@ class Probes:
         receiver = self.bus.add_signal_receiver(
             lambda interface, changed, _invalidated: said.append(dict(changed)) if interface == ADAPTER else None,
             "PropertiesChanged", PROPERTIES, BLUEZ, self.adapter_path)
-        self.h.ask(("rfkill %s block" if self.real else "power %s blocked") % self.adapter_name)
+        self.h.ask("rfkill %s block" % self.adapter_name)
         pump(lambda: any(not c.get("Powered", True) for c in said), 10)
         pump(lambda: False, 1)
         state = None  # PowerState as known when Powered turned false
@@ -348,7 +360,7 @@ class Probes:
                 break
         self.note("blocked: PowerState as Powered turns false", state or "none")
         said.clear()
-        self.h.ask(("rfkill %s unblock" if self.real else "power %s on") % self.adapter_name)
+        self.h.ask("rfkill %s unblock" % self.adapter_name)
         pump(lambda: any(c.get("Powered") for c in said), 10)
         self.note("unblocked: switched on again by itself", any(bool(c.get("Powered")) for c in said))
         receiver.remove()
@@ -560,6 +572,8 @@ def main():
     real = "real_bluez" in sys.argv[1]
     probes = Probes(harness, real)
     try:
+        # Both bluetoothds take the commands they share, in one table.
+        unlisted = commands.shared_not_listed(harness.help())
         probes.run()
     finally:
         harness.close()
@@ -572,6 +586,7 @@ def main():
         if version >= (5, 82):
             expected.update(SINCE_5_82)
     wrong = probes.differences(expected)
+    wrong += ["the shared command \"%s\" is not implemented here" % words for words in unlisted]
     if real:
         wrong += probes.differences(EXPECTED_REAL_ONLY)
     for line in wrong:

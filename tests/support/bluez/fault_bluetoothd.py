@@ -1,6 +1,6 @@
 """The two bluetoothds of the fault run (fault_run.py): the simulated one, on
 a private bus, with every fault it can do, and the real one in the test VM
-(tests/vm/real_bluez.py), with the faults it can do."""
+(real_bluez.py), with the faults it can do."""
 import json
 import os
 import signal
@@ -243,13 +243,13 @@ class SimulatedBluez:
 
 class RealBluez:
     """Debian's bluetoothd in the test VM, with its peripherals on emulated
-    controllers (tests/vm/real_bluez.py): the faults it can do for real."""
+    controllers (real_bluez.py): the faults it can do for real."""
     kinds = ["kill", "freeze", "power", "walk-away", "hang-writes", "refuse-writes"]
     patience = 3.0  # an emulated machine
 
     def __init__(self, rng):
         self.rng = rng
-        script = os.path.join(HERE, "..", "vm", "real_bluez.py")
+        script = os.path.join(HERE, "real_bluez.py")
         self.process = subprocess.Popen(["/usr/bin/python3", script, "2", "2"], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True)
         ready, self.address = self.process.stdout.readline().split()

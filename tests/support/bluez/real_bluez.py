@@ -14,63 +14,9 @@ characteristic (write, indicate), and a reply indicated for every frame
 written. The controllers that carry peripherals hear no advertisement, so the
 application finds each device on the central controllers only.
 
-Commands:
-  centrals                 the names of the central adapters, as JSON (the
-                           kernel numbers controllers from any free index)
-  peripheral NAME          a Kavrel peripheral on the next free controller;
-                           answers its address
-  writes ADDR              the frames the peripheral received, as JSON
-  notifying ADDR           whether its indications are on, as JSON
-  indicate ADDR HEX        the peripheral indicates a value
-  advertise ADDR on|off    its advertisement registered again, or withdrawn
-  absent|present ADDR      it stops or starts advertising
-  switch-off ADDR          the display loses power: nobody hears it from now
-                           on, and its controller is gone, so that its link
-                           ends by the central's supervision timeout
-  gap-name ADDR NAME       the name read over GATT once connected
-  slow-writes ADDR SECONDS the device answers each write that late
-  refuse-writes ADDR       the device answers writes with an error
-  accept-writes ADDR       ... and no longer
-  gatt-gone ADDR           its GATT application unregistered
-  rssi ADAPTER ADDR VALUE  that central controller hears ADDR at VALUE (or
-                           not at all: "silent")
-  power ADAPTER on|off     the adapter's Powered property, as a desktop sets it
-  rfkill ADAPTER block|unblock
-                           its radio switch in the kernel (/sys/class/rfkill),
-                           as airplane mode sets it
-  plug [ADAPTER]           a held-back central plugged in (or one pulled out
-                           before, by its old name); answers the name the
-                           kernel gives it
-  unplug ADAPTER           a central pulled out, its links up: their peers
-                           hear a supervision timeout
-  timing real|instant      links with a radio's timing (the default: made at
-                           the peripheral's next advertising event, data at
-                           connection events), or btdev's instant ones
-  interval ADDR MS         the display's advertising interval (100 ms)
-  fail-connects N          the first N connect attempts fail to be established
-                           (LE Connection Complete 0x3E, as a real radio's)
-  connect-failures M SEED  one attempt in M fails so, drawn from SEED
-                           (the same seed fails the same attempts); "off"
-  drop-connects N          the first N links made drop at once (both ends
-                           hear them end with 0x3E, nothing crosses them)
-  connect-drops M SEED     one link in M drops so, drawn from SEED; "off"
-  failed-connects          how many attempts the air has failed so far,
-                           either way
-  other-discovers ADAPTER on|off
-                           another program discovers there without a filter
-                           (as `bluetoothctl scan on`), from a connection of
-                           its own, or ends its discovery
-  connected ADDR           on which central adapters bluetoothd has it
-                           connected, as JSON
-  known ADDR               on which adapters bluetoothd has an object for
-                           it, as JSON
-  discovering ADAPTER      the adapter's Discovering property, as JSON
-  power-state ADAPTER      its PowerState ("none" where bluetoothd offers none:
-                           5.66 keeps it experimental)
-  kill                     bluetoothd killed (SIGKILL)
-  freeze, thaw             bluetoothd stopped (SIGSTOP), and continued
-  restart                  bluetoothd started again; peripherals registered again
-  quit
+The commands are tests/support/bluez/commands.py's table, shared with the
+simulated bluetoothd's harness (bluez_harness.py); "help" lists those this
+one takes, and "quit" ends it.
 """
 import fcntl
 import json
@@ -86,6 +32,7 @@ import dbus.mainloop.glib
 import dbus.service
 from gi.repository import GLib
 
+from bluez import commands
 from bluez.kavrel_gatt import CHARACTERISTIC_UUID, SERVICE_UUID
 BLUEZ = "org.bluez"
 PROPERTIES = "org.freedesktop.DBus.Properties"
@@ -443,126 +390,187 @@ class RealBluez:
                 adapters.append(str(path).split("/")[3])
         return sorted(adapters)
 
-    def handle(self, words):
-        command = words[0]
-        if command == "centrals":
-            return json.dumps(self.names[:self.centrals])
-        if command == "peripheral":
-            return self.add_peripheral(" ".join(words[1:]))
-        if command in ("absent", "present"):  # it stops or starts advertising
-            result = {}
-            self.peripherals[words[1]].present = command == "present"
-            self.peripherals[words[1]].advertise(command == "present", lambda e=None: result.setdefault("e", e))
-            wait_loop(lambda: "e" in result, "the advertisement")
-            # Already in the state asked for is fine.
-            done = ("org.bluez.Error.DoesNotExist", "org.bluez.Error.AlreadyExists")
-            if result["e"] is None or result["e"].get_dbus_name() in done:
-                return "ok"
-            return "error " + str(result["e"])
-        if command == "gap-name":  # gap-name ADDR NAME: the name read over GATT once connected
-            application = self.peripherals[words[1]]
-            self.adapter(application.adapter).Set(ADAPTER, "Alias", dbus.String(" ".join(words[2:])),
-                                                  dbus_interface=PROPERTIES)
-            return "ok"
-        if command == "slow-writes":  # slow-writes ADDR SECONDS: the device answers writes that late
-            self.peripherals[words[1]].write_delay = float(words[2])
-            return "ok"
-        if command in ("refuse-writes", "accept-writes"):  # the device answers writes with an ATT error, or not
-            self.peripherals[words[1]].refuse_writes = command == "refuse-writes"
-            return "ok"
-        if command == "writes":
-            return json.dumps(self.peripherals[words[1]].writes)
-        if command == "notifying":
-            return json.dumps(self.peripherals[words[1]].characteristic.notifying)
-        if command == "indicate":
-            self.peripherals[words[1]].characteristic.indicate(bytearray.fromhex(words[2]))
-            return "ok"
-        if command == "advertise":
-            result = {}
-            self.peripherals[words[1]].advertise(words[2] == "on", lambda e=None: result.setdefault("e", e))
-            wait_loop(lambda: "e" in result, "the advertisement")
-            return "ok" if result["e"] is None else "error " + str(result["e"])
-        if command == "gatt-gone":
-            result = {}
-            self.peripherals[words[1]].gatt_gone(lambda e=None: result.setdefault("e", e))
-            wait_loop(lambda: "e" in result, "unregistering")
-            return "ok" if result["e"] is None else "error " + str(result["e"])
-        if command == "rssi":
-            self.air[(words[1], words[2])] = "silent" if words[3] == "silent" else int(words[3])
-            self.write_air()
-            return "ok"
-        if command == "switch-off":
-            # A display that loses power says nothing: its radio is gone, and
-            # the central ends the link by its supervision timeout (the air
-            # pulls its controller out, as for a dongle).
-            adapter = self.peripherals[words[1]].adapter
-            self.silent.add(words[1])
-            self.unplugged.add(self.names.index(adapter))
-            self.write_air()
-            wait_for(lambda: adapter not in self.adapters(), "the display's controller to go")
-            return "ok"
-        if command == "other-discovers":
-            if words[2] == "on" and words[1] not in self.others:
-                self.others[words[1]] = other_client(words[1])
-            elif words[2] == "off" and words[1] in self.others:
-                end_other_client(self.others.pop(words[1]))
-            return "ok"
-        if command == "timing":
-            self.timing = {"real": "real", "instant": "instant"}[words[1]]
-            self.write_air()
-            return "ok"
-        if command == "interval":
-            self.intervals[words[1]] = int(words[2])
-            self.write_air()
-            return "ok"
-        if command in ("fail-connects", "drop-connects"):
-            self.connect_failures[command] = "* %s %d" % (command, int(words[1]))
-            self.write_air()
-            return "ok"
-        if command in ("connect-failures", "connect-drops"):
-            if words[1] == "off":
-                self.connect_failures.pop(command, None)
-            else:
-                self.connect_failures[command] = "* %s %d %d" % (command, int(words[1]), int(words[2]))
-            self.write_air()
-            return "ok"
-        if command == "failed-connects":
-            with open(air_log(), encoding="utf-8") as log:
-                lines = log.read().split("--- btvirt started\n")[-1].splitlines()
-            failed = [line for line in lines if " fails: " in line or " drops at once" in line]
-            return str(len(failed))
-        if command == "plug":
-            return self.plug(words[1] if len(words) > 1 else None)
-        if command == "unplug":
-            return self.unplug(words[1])
-        if command == "rfkill":
-            return self.rfkill(words[1], words[2] == "block")
-        if command == "power":
-            self.adapter(words[1]).Set(ADAPTER, "Powered", dbus.Boolean(words[2] == "on"),
-                                       dbus_interface=PROPERTIES)
-            return "ok"
-        if command in ("connected", "known"):
-            return json.dumps(self.adapters_with(words[1], command == "connected"))
-        if command == "power-state":
-            try:
-                return str(self.adapter(words[1]).Get(ADAPTER, "PowerState", dbus_interface=PROPERTIES))
-            except dbus.exceptions.DBusException:
-                return "none"
-        if command == "discovering":
-            return json.dumps(bool(self.adapter(words[1]).Get(ADAPTER, "Discovering", dbus_interface=PROPERTIES)))
-        if command == "kill":
-            self.bluetoothd.kill()
-            self.bluetoothd.wait()
-            return "ok"
-        if command in ("freeze", "thaw"):
-            self.bluetoothd.send_signal(signal.SIGSTOP if command == "freeze" else signal.SIGCONT)
-            return "ok"
-        if command == "restart":
-            self.start_bluetoothd()
-            for application in self.peripherals.values():
-                self.register(application)
-            return "ok"
-        raise ValueError("unknown command " + command)
+    # The commands, as tests/support/bluez/commands.py lists them.
+    KIND = commands.REAL
+
+    def cmd_centrals(self):
+        return json.dumps(self.names[:self.centrals])
+
+    def cmd_peripheral(self, *name):
+        return self.add_peripheral(" ".join(name))
+
+    def advertising(self, address, on):
+        result = {}
+        self.peripherals[address].advertise(on, lambda e=None: result.setdefault("e", e))
+        wait_loop(lambda: "e" in result, "the advertisement")
+        return result["e"]
+
+    def cmd_absent(self, address):
+        return self.presence(address, False)
+
+    def cmd_present(self, address):
+        return self.presence(address, True)
+
+    def presence(self, address, present):
+        self.peripherals[address].present = present
+        error = self.advertising(address, present)
+        # Already in the state asked for is fine.
+        done = ("org.bluez.Error.DoesNotExist", "org.bluez.Error.AlreadyExists")
+        return "ok" if error is None or error.get_dbus_name() in done else "error " + str(error)
+
+    def cmd_advertise(self, address, on):
+        error = self.advertising(address, on == "on")
+        return "ok" if error is None else "error " + str(error)
+
+    def cmd_gap_name(self, address, *name):
+        self.adapter(self.peripherals[address].adapter).Set(ADAPTER, "Alias", dbus.String(" ".join(name)),
+                                                              dbus_interface=PROPERTIES)
+        return "ok"
+
+    def cmd_slow_writes(self, address, seconds):
+        self.peripherals[address].write_delay = float(seconds)
+        return "ok"
+
+    def cmd_refuse_writes(self, address):
+        self.peripherals[address].refuse_writes = True
+        return "ok"
+
+    def cmd_accept_writes(self, address):
+        self.peripherals[address].refuse_writes = False
+        return "ok"
+
+    def cmd_writes(self, address):
+        return json.dumps(self.peripherals[address].writes)
+
+    def cmd_notifying(self, address):
+        return json.dumps(self.peripherals[address].characteristic.notifying)
+
+    def cmd_indicate(self, address, value):
+        self.peripherals[address].characteristic.indicate(bytearray.fromhex(value))
+        return "ok"
+
+    def cmd_gatt_gone(self, address):
+        result = {}
+        self.peripherals[address].gatt_gone(lambda e=None: result.setdefault("e", e))
+        wait_loop(lambda: "e" in result, "unregistering")
+        return "ok" if result["e"] is None else "error " + str(result["e"])
+
+    def cmd_rssi(self, address, value):
+        for adapter in self.names[:self.centrals]:
+            self.air[(adapter, address)] = int(value)
+        self.write_air()
+        return "ok"
+
+    def cmd_rssi_on(self, adapter, address, value):
+        self.air[(adapter, address)] = "silent" if value == "silent" else int(value)
+        self.write_air()
+        return "ok"
+
+    def cmd_switch_off(self, address):
+        # A display that loses power says nothing: its radio is gone, and
+        # the central ends the link by its supervision timeout (the air
+        # pulls its controller out, as for a dongle).
+        adapter = self.peripherals[address].adapter
+        self.silent.add(address)
+        self.unplugged.add(self.names.index(adapter))
+        self.write_air()
+        wait_for(lambda: adapter not in self.adapters(), "the display's controller to go")
+        return "ok"
+
+    def cmd_other_discovers(self, adapter, on):
+        if on == "on" and adapter not in self.others:
+            self.others[adapter] = other_client(adapter)
+        elif on == "off" and adapter in self.others:
+            end_other_client(self.others.pop(adapter))
+        return "ok"
+
+    def cmd_timing(self, timing):
+        self.timing = {"real": "real", "instant": "instant"}[timing]
+        self.write_air()
+        return "ok"
+
+    def cmd_interval(self, address, ms):
+        self.intervals[address] = int(ms)
+        self.write_air()
+        return "ok"
+
+    def first_failures(self, command, count):
+        self.connect_failures[command] = "* %s %d" % (command, int(count))
+        self.write_air()
+        return "ok"
+
+    def share_failing(self, command, one_in, seed=None):
+        if one_in == "off":
+            self.connect_failures.pop(command, None)
+        else:
+            self.connect_failures[command] = "* %s %d %d" % (command, int(one_in), int(seed))
+        self.write_air()
+        return "ok"
+
+    def cmd_fail_connects(self, count):
+        return self.first_failures("fail-connects", count)
+
+    def cmd_drop_connects(self, count):
+        return self.first_failures("drop-connects", count)
+
+    def cmd_connect_failures(self, one_in, seed=None):
+        return self.share_failing("connect-failures", one_in, seed)
+
+    def cmd_connect_drops(self, one_in, seed=None):
+        return self.share_failing("connect-drops", one_in, seed)
+
+    def cmd_failed_connects(self):
+        with open(air_log(), encoding="utf-8") as log:
+            lines = log.read().split("--- btvirt started\n")[-1].splitlines()
+        return str(len([line for line in lines if " fails: " in line or " drops at once" in line]))
+
+    def cmd_plug(self, adapter=None):
+        return self.plug(adapter)
+
+    def cmd_unplug(self, adapter):
+        return self.unplug(adapter)
+
+    def cmd_rfkill(self, adapter, block):
+        return self.rfkill(adapter, block == "block")
+
+    def cmd_power(self, adapter, on):
+        self.adapter(adapter).Set(ADAPTER, "Powered", dbus.Boolean(on == "on"), dbus_interface=PROPERTIES)
+        return "ok"
+
+    def cmd_connected(self, address):
+        return json.dumps(self.adapters_with(address, True))
+
+    def cmd_known(self, address):
+        return json.dumps(self.adapters_with(address, False))
+
+    def cmd_power_state(self, adapter):
+        try:
+            return str(self.adapter(adapter).Get(ADAPTER, "PowerState", dbus_interface=PROPERTIES))
+        except dbus.exceptions.DBusException:
+            return "none"
+
+    def cmd_discovering(self, adapter=None):
+        adapter = adapter or self.names[0]
+        return json.dumps(bool(self.adapter(adapter).Get(ADAPTER, "Discovering", dbus_interface=PROPERTIES)))
+
+    def cmd_kill(self):
+        self.bluetoothd.kill()
+        self.bluetoothd.wait()
+        return "ok"
+
+    def cmd_freeze(self):
+        self.bluetoothd.send_signal(signal.SIGSTOP)
+        return "ok"
+
+    def cmd_thaw(self):
+        self.bluetoothd.send_signal(signal.SIGCONT)
+        return "ok"
+
+    def cmd_restart(self):
+        self.start_bluetoothd()
+        for application in self.peripherals.values():
+            self.register(application)
+        return "ok"
 
     def close(self):
         for client in self.others.values():
@@ -672,6 +680,9 @@ def main():
     centrals = int(sys.argv[1]) if len(sys.argv) > 1 else 2
     peripherals = int(sys.argv[2]) if len(sys.argv) > 2 else 2
     late = int(sys.argv[3]) if len(sys.argv) > 3 else 0
+    wrong = commands.missing(RealBluez)
+    if wrong:  # the table and this bluetoothd must agree
+        raise SystemExit("commands.py and this bluetoothd differ: " + "; ".join(wrong))
     bluez = RealBluez(centrals, peripherals, late)
     loop = GLib.MainLoop()
 
@@ -683,7 +694,7 @@ def main():
             return False
         if words:
             try:
-                answer = bluez.handle(words)
+                answer = commands.dispatch(bluez, words)
             except Exception as error:  # pylint: disable=broad-except
                 answer = "error " + " ".join(str(error).split())
             sys.stdout.write(answer + "\n")
