@@ -631,6 +631,10 @@ TEST_F(RealBluetoothd, PeripheralWhoseGattServiceWentAwayFailsWritesWithOneLineE
   const QString device = peripheral("Kavrel T1");
   ASSERT_NO_FATAL_FAILURE(hear(device));
   ASSERT_TRUE(connectNow(device)) << log();
+  // bluetoothd's own GATT client registers for Service Changed after it has
+  // said the services are resolved; on timed links 5.82 did so only after a
+  // service that went at once was gone, and never learned of it.
+  runFor(2000);
   ASSERT_EQ(harness.command("gatt-gone " + device), "ok");
   runFor(5000);
   for (int i = 0; i < 2; ++i) {
