@@ -250,6 +250,10 @@ class Harness:
         self.set(self.characteristic_path(address), "write_delay", float(seconds))
         return "ok"
 
+    def cmd_slow_notify(self, address, seconds):
+        self.set(self.characteristic_path(address), "notify_delay", float(seconds))
+        return "ok"
+
     def cmd_refuse_writes(self, address):  # as bluetoothd words the device's ATT error
         self.set(self.characteristic_path(address), "write_failure",
                  "org.bluez.Error.Failed Operation failed with ATT error: 0x80")

@@ -500,13 +500,24 @@ def write_value(characteristic, reply, fail, value, options):
     later(characteristic.sim_write_delay, answered)
 
 
-def start_notify(characteristic, reply, _fail):
+def start_notify(characteristic, reply, fail):
     if not connected(characteristic):
         reply()  # bluetoothd takes the subscription and answers at once
         return
-    if not characteristic.props[CHARACTERISTIC_IFACE]["Notifying"]:
-        emit_changed(characteristic, CHARACTERISTIC_IFACE, {"Notifying": boolean(True)})
-    reply()
+
+    def enabled():
+        # The device's answer to the descriptor's write: a link that ended
+        # meanwhile fails it so (bluetoothd 5.82, seen in the test VM).
+        if not connected(characteristic):
+            fail(error("Failed", "Operation failed with ATT error: 0x0e"))
+            return
+        if not characteristic.props[CHARACTERISTIC_IFACE]["Notifying"]:
+            emit_changed(characteristic, CHARACTERISTIC_IFACE, {"Notifying": boolean(True)})
+        reply()
+    if characteristic.sim_notify_delay:
+        later(characteristic.sim_notify_delay, enabled)
+    else:
+        enabled()
 
 
 def add_gatt(device):
@@ -537,6 +548,7 @@ def add_gatt(device):
     chrc.sim_write_busy = False
     chrc.sim_write_delay = device.sim_write_delay
     chrc.sim_write_failure = None
+    chrc.sim_notify_delay = 0
     async_method(chrc, CHARACTERISTIC_IFACE, "WriteValue", "aya{sv}", "", write_value)
     async_method(chrc, CHARACTERISTIC_IFACE, "StartNotify", "", "", start_notify)
     chrc.AddMethod(CHARACTERISTIC_IFACE, "StopNotify", "", "", "")
@@ -611,6 +623,8 @@ def sim_set(_self, path, key, value):
         obj.sim_resolve_after = float(value)
     elif key in ("write_delay",):
         obj.sim_write_delay = float(value)
+    elif key == "notify_delay":
+        obj.sim_notify_delay = float(value)
     elif key == "gap_name":
         obj.sim_gap_name = str(value)
     elif key == "delay":

@@ -72,7 +72,11 @@ void BluezLinks::enableIndications(const QString& deviceId, const QString& servi
   if (!link) return;
   link->indicating.insert(path);
   bus_.call(path, characteristicInterface, QStringLiteral("StartNotify"), {}, options_.writeTimeout,
-            lifetime_.guard([this, deviceId](const BusMessage& reply) {
+            lifetime_.guard([this, deviceId, current = current(*link)](const BusMessage& reply) {
+              // A link that ended meanwhile fails it (ATT error 0x0e): its end
+              // is what is said of it.
+              const auto still = current();
+              if (!still || still->state != LinkState::Ready) return;
               if (isError(reply) && reply.errorName() != QLatin1String("org.bluez.Error.InProgress")) {
                 reportLater(QStringLiteral("Bluetooth: enabling indications on %1 failed: %2")
                                 .arg(deviceId, reason(reply, options_.writeTimeout)));

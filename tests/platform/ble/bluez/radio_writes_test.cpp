@@ -45,6 +45,21 @@ TEST_F(RadioTest, RejectedWriteIsOneLineAndTheLinkStays) {
   EXPECT_FALSE(eventFor(a1, ConnectionState::Disconnected));
 }
 
+// Indications asked for as the link goes down (the adapter blocked, the
+// display gone): bluetoothd fails the request with ATT error 0x0e once the
+// link has ended. The link's end is what the operator hears of it, once.
+TEST_F(RadioTest, IndicationsAskedForAsTheLinkEndsSayNothingMore) {
+  harness.command("device " + a1 + " Kavrel-A1");
+  listen();
+  ASSERT_TRUE(connectNow(a1));
+  harness.command("slow-notify " + a1 + " 0.5");
+  radio->enableIndications(a1, service, characteristic);
+  harness.command("drop " + a1);
+  ASSERT_TRUE(waitUntil([&] { return eventFor(a1, ConnectionState::Disconnected); }));
+  runFor(1000);  // bluetoothd's answer has come
+  EXPECT_TRUE(console.lines().isEmpty()) << console.lines().join('|').toStdString();
+}
+
 // bluetoothd holds one write per characteristic until the device answers and
 // refuses another meanwhile: a slow write is reported once, and the next one
 // waits for its answer instead of being refused.
