@@ -223,15 +223,25 @@ static int controllerOf(int fd) {
   return -1;
 }
 
+// An address as the air file writes it. Addresses travel least significant
+// byte first.
+static void addressText(const unsigned char* address, char text[18]) {
+  snprintf(text, 18, "%02X:%02X:%02X:%02X:%02X:%02X", address[5], address[4], address[3], address[2], address[1],
+           address[0]);
+}
+
+// The air file, read anew at each use; NULL if there is none.
+static FILE* openAir(void) {
+  const char* file = getenv("KAVREL_VM_AIR");
+  return file ? fopen(file, "r") : NULL;
+}
+
 // What the controller hears of the advertiser: 1 and its RSSI, or 0 (deaf).
 static int hears(int controller, const unsigned char* address, int* rssi) {
   *rssi = defaultRssi;
   char wanted[18];
-  // Addresses travel least significant byte first.
-  snprintf(wanted, sizeof wanted, "%02X:%02X:%02X:%02X:%02X:%02X", address[5], address[4], address[3], address[2],
-           address[1], address[0]);
-  const char* file = getenv("KAVREL_VM_AIR");
-  FILE* air = file ? fopen(file, "r") : NULL;
+  addressText(address, wanted);
+  FILE* air = openAir();
   if (!air) return 1;
   char line[128];
   int heard = 1;
@@ -257,10 +267,8 @@ static int hears(int controller, const unsigned char* address, int* rssi) {
 // byte first), as the air file sets it.
 static long long advertisingIntervalNs(const unsigned char* address) {
   char wanted[18];
-  snprintf(wanted, sizeof wanted, "%02X:%02X:%02X:%02X:%02X:%02X", address[5], address[4], address[3], address[2],
-           address[1], address[0]);
-  const char* file = getenv("KAVREL_VM_AIR");
-  FILE* air = file ? fopen(file, "r") : NULL;
+  addressText(address, wanted);
+  FILE* air = openAir();
   long long interval = 100 * 1000000LL;
   if (!air) return interval;
   char line[128], who[32];
@@ -277,8 +285,7 @@ static long long advertisingIntervalNs(const unsigned char* address) {
 // whether it asks for a radio's timing.
 static int readUnplugged(int listed[maxControllers]) {
   memset(listed, 0, sizeof(int) * maxControllers);
-  const char* file = getenv("KAVREL_VM_AIR");
-  FILE* air = file ? fopen(file, "r") : NULL;
+  FILE* air = openAir();
   if (!air) return 0;
   char line[128];
   int realTiming = 0;
@@ -421,8 +428,7 @@ static unsigned linkDrops;
 // `share`: one in M from a seed): whether attempt `attempt` (from 0) fails
 // so, when `done` have failed so already.
 static int attemptFails(const char* first, const char* share, unsigned attempt, unsigned done) {
-  const char* file = getenv("KAVREL_VM_AIR");
-  FILE* air = file ? fopen(file, "r") : NULL;
+  FILE* air = openAir();
   if (!air) return 0;
   char line[128], firstFormat[64], shareFormat[64];
   snprintf(firstFormat, sizeof firstFormat, "* %s %%u", first);
@@ -495,8 +501,9 @@ static void createConnectionRead(int controller, unsigned char* packet, size_t s
   // The peripheral's next advertising event (up to 100 ms away), then six
   // connection events without an answer.
   f->delayNs = (long long)(attempt * 37 % 100) * 1000000LL + 6LL * interval * 1250000LL;
-  logAir("c%d connect attempt %u to %02X:%02X:%02X:%02X:%02X:%02X fails: 0x3e in %lld ms", controller, attempt,
-         f->peer[5], f->peer[4], f->peer[3], f->peer[2], f->peer[1], f->peer[0], f->delayNs / 1000000);
+  char peerText[18];
+  addressText(f->peer, peerText);
+  logAir("c%d connect attempt %u to %s fails: 0x3e in %lld ms", controller, attempt, peerText, f->delayNs / 1000000);
 }
 
 // Kernel to btdev: what the duplicate filter and the link table must know.
