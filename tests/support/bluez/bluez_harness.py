@@ -286,6 +286,10 @@ class Harness:
         self.set(self.device_path(address), "refusals_left", count)
         return "ok"
 
+    def cmd_other_connects(self, address):
+        self.root.OtherConnects(dbus.ObjectPath(self.device_path(address)), dbus_interface=SIM)
+        return "ok"
+
     def cmd_connects(self, address):
         return str(int(self.root.Connects(dbus.ObjectPath(self.device_path(address)), dbus_interface=SIM)))
 

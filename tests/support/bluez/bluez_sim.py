@@ -382,8 +382,10 @@ def connect(device, reply, fail):
                 device.sim_refusal = None
         later(CONNECT_SETUP, lambda: still_pending() and finish_connect(device, refusal))
         return
-    if device.sim_absent or links_on(adapter.path) >= adapter.sim_slots:
-        later(CONNECT_ABORT if device.sim_absent else CONNECT_SETUP,
+    # A display linked through another adapter is silent: nothing to connect to.
+    unheard = device.sim_absent or linked_anywhere(device)
+    if unheard or links_on(adapter.path) >= adapter.sim_slots:
+        later(CONNECT_ABORT if unheard else CONNECT_SETUP,
               lambda: still_pending() and finish_connect(device, error("Failed", "le-connection-abort-by-local")))
         return
 
@@ -694,6 +696,15 @@ def sim_storm_sent(_self):
     return root().sim_storm_sent
 
 
+def sim_other_connects(_self, path):
+    """The same Connect as a client's, answered to nobody: bluetoothd's own
+    reconnect, or another program's. Not counted as this client's."""
+    device = mockobject.objects[str(path)]
+    counted = device.sim_connects
+    connect(device, lambda: None, lambda _error: None)
+    device.sim_connects = counted
+
+
 def sim_drop(_self, path):
     drop_link(mockobject.objects[str(path)])
 
@@ -709,6 +720,7 @@ def load(mock, parameters):
         ("Block", "o", "", sim_block),
         ("RemoveDevice", "o", "", sim_remove_device),
         ("Drop", "o", "", sim_drop),
+        ("OtherConnects", "o", "", sim_other_connects),
         ("Filter", "o", "a{sv}", sim_filter),
         ("Pending", "o", "b", sim_pending),
         ("Connects", "o", "u", sim_connects),

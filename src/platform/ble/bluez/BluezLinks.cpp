@@ -1,5 +1,6 @@
 // Links from the connect to their end: finding an adapter, connecting,
-// confirming, resolving the service, and ending.
+// pausing before another attempt, resolving the service, and ending. Each
+// event's function reads as its row of the table in BluezLinks.h.
 #include "platform/ble/bluez/BluezLinks.h"
 
 #include <QVariantMap>
@@ -7,9 +8,7 @@
 #include <algorithm>
 
 #include "platform/ble/KavrelGatt.h"
-#include "platform/ble/bluez/AdapterChoice.h"
 #include "platform/ble/bluez/BluezReplies.h"
-#include "platform/ble/bluez/BluezWire.h"
 #include "platform/errors/ErrorHandler.h"
 #include "platform/time/ReportLater.h"
 
@@ -20,34 +19,23 @@ namespace {
 // before its GATT objects are looked up directly.
 constexpr std::chrono::milliseconds gattGrace{3000};
 
-// Whether bluetoothd's reason for a refused Connect is an attempt that
-// failed to be made, which a new attempt may get through: an aborted or
-// failed establishment, or a link that came up and dropped at once. An
-// adapter that is off, lacks support, or cannot take another link refuses
-// again however often it is asked.
-bool passes(const QString& why) {
-  static const char* const lasting[] = {"le-connection-adapter-not-powered",
-                                        "le-connection-not-supported",
-                                        "le-connection-invalid-arguments",
-                                        "le-connection-concurrent-connection",
-                                        "le-connection-already-connected",
-                                        "Input/output error",
-                                        "org.freedesktop.DBus.Error.UnknownObject",
-                                        "org.bluez.Error.DoesNotExist",
-                                        "org.bluez.Error.NotReady",
-                                        "no answer within"};
-  return std::none_of(std::begin(lasting), std::end(lasting),
-                      [&](const char* reason) { return why.contains(QLatin1String(reason)); });
+bool settingUp(LinkState state) {
+  return state == LinkState::Resolving || state == LinkState::ReadingGatt || state == LinkState::AwaitingGatt;
 }
 
-bool settingUp(LinkState state) {
-  return state != LinkState::Finding && state != LinkState::Ready && state != LinkState::Closing;
-}
+// The link holds a device object of an adapter: from its Connect on.
+bool onAnAdapter(LinkState state) { return state != LinkState::Finding && state != LinkState::Paused; }
 
 }  // namespace
 
-BluezLinks::BluezLinks(BluezBus& bus, BluezObjects& objects, Timers& timers, const Options& options, Listener listener)
-    : bus_(bus), objects_(objects), timers_(timers), options_(options), listener_(std::move(listener)) {}
+BluezLinks::BluezLinks(BluezBus& bus, const BluezObjects& objects, Timers& timers, const Options& options,
+                       Listener listener)
+    : bus_(bus),
+      objects_(objects),
+      timers_(timers),
+      options_(options),
+      retry_{1 + options.connectRetries, options.connectRetryPause},
+      listener_(std::move(listener)) {}
 
 BluezLinks::~BluezLinks() = default;
 
@@ -58,7 +46,7 @@ BluezLinks::Link* BluezLinks::find(const QString& deviceId) const {
 
 BluezLinks::Link* BluezLinks::onPath(const QString& devicePath) const {
   for (const auto& [id, link] : links_) {
-    if (link->state != LinkState::Finding && link->devicePath == devicePath) return link.get();
+    if (onAnAdapter(link->state) && link->devicePath == devicePath) return link.get();
   }
   return nullptr;
 }
@@ -71,8 +59,10 @@ BluezLinks::Current BluezLinks::current(const Link& link) const {
 }
 
 bool BluezLinks::seeking() const {
-  return std::any_of(links_.begin(), links_.end(),
-                     [](const auto& entry) { return entry.second->state == LinkState::Finding; });
+  // A pause keeps discovery running: the next round looks for the device.
+  return std::any_of(links_.begin(), links_.end(), [](const auto& entry) {
+    return entry.second->state == LinkState::Finding || entry.second->state == LinkState::Paused;
+  });
 }
 
 std::chrono::milliseconds BluezLinks::setUpLeft(const Link& link) const {
@@ -81,23 +71,24 @@ std::chrono::milliseconds BluezLinks::setUpLeft(const Link& link) const {
 }
 
 QString BluezLinks::onAdapter(const Link& link, const QString& why) const {
-  if (link.state == LinkState::Finding) return why;
+  if (!onAnAdapter(link.state)) return why;
   return nodeName(parentPath(link.devicePath)) + QStringLiteral(": ") + why;
 }
 
-void BluezLinks::enter(Link& link, LinkState state) {
+void BluezLinks::enter(Link& link, LinkState state, std::optional<std::chrono::milliseconds> wait) {
   link.state = state;
   const unsigned entered = ++link.entered;
-  std::chrono::milliseconds wait = setUpLeft(link);
+  if (state != LinkState::ReadingGatt) link.gatt.reset();
   if (state == LinkState::Ready) {
     link.deadline.stop();
     return;
   }
+  if (!wait) wait = setUpLeft(link);
   if (state == LinkState::Closing) wait = options_.writeTimeout;
-  if (state == LinkState::Resolving) wait = std::min({wait, gattGrace, options_.connectTimeout / 3});
+  if (state == LinkState::Resolving) wait = std::min({*wait, gattGrace, options_.connectTimeout / 3});
   // An answer that came while the thread was busy is taken before the
   // deadline counts as missed; it may have moved the link on.
-  link.deadline.start(wait, lifetime_.guard([this, weak = std::weak_ptr<Link>(link.shared_from_this()), entered] {
+  link.deadline.start(*wait, lifetime_.guard([this, weak = std::weak_ptr<Link>(link.shared_from_this()), entered] {
     bus_.takeWaiting();
     if (const auto alive = weak.lock(); alive && alive->entered == entered) expired(*alive);
   }));
@@ -111,6 +102,7 @@ void BluezLinks::expired(Link& link) {
                      : QStringLiteral("not found within %1 s (out of range or switched off)")
                            .arg(options_.connectTimeout.count() / 1000.0));
       return;
+    case LinkState::Paused: resume(link); return;
     case LinkState::Closing: end(link); return;  // bluetoothd never said the link went down: give it up all the same
     case LinkState::Resolving:
       // Its GATT objects may be there unannounced (a cache, or a daemon that
@@ -120,7 +112,10 @@ void BluezLinks::expired(Link& link) {
         return;
       }
       break;
-    default: break;
+    case LinkState::Ready: return;
+    case LinkState::Connecting:
+    case LinkState::ReadingGatt:
+    case LinkState::AwaitingGatt: break;
   }
   fail(link, onAdapter(link, noAnswerWithin(options_.connectTimeout)));
 }
@@ -153,10 +148,12 @@ void BluezLinks::findWaiting() {
     if (link->state == LinkState::Finding) waiting.push_back(id);
   }
   for (const QString& id : waiting) {
-    if (Link* link = find(id)) look(*link);  // an earlier one may have failed and ended
+    if (Link* link = find(id); link && link->state == LinkState::Finding) look(*link);  // an earlier one may have ended
   }
 }
 
+// Only a link that is looking: a paused one waits for its own timer,
+// however often the device is heard meanwhile.
 void BluezLinks::onHeard(const QString& deviceId) {
   if (Link* waiting = find(deviceId); waiting && waiting->state == LinkState::Finding) look(*waiting);
 }
@@ -164,7 +161,7 @@ void BluezLinks::onHeard(const QString& deviceId) {
 std::size_t BluezLinks::linksOn(const QString& adapterPath) const {
   return static_cast<std::size_t>(std::count_if(links_.begin(), links_.end(), [&](const auto& entry) {
     const Link& other = *entry.second;
-    return other.state != LinkState::Finding && parentPath(other.devicePath) == adapterPath;
+    return onAnAdapter(other.state) && parentPath(other.devicePath) == adapterPath;
   }));
 }
 
@@ -172,7 +169,7 @@ std::size_t BluezLinks::linksOn(const QString& adapterPath) const {
 // discovery about 30 s after discovery ends) is waited for while a
 // discovery of this service runs.
 void BluezLinks::look(Link& link) {
-  if (link.state != LinkState::Finding || !bus_.knowsObjects() || timers_.clock().now() < link.retryAt) return;
+  if (link.state != LinkState::Finding || !bus_.knowsObjects()) return;
   std::vector<AdapterView> adapters;
   for (const auto& [adapterPath, adapter] : objects_.adapters()) {
     AdapterView view;
@@ -181,9 +178,10 @@ void BluezLinks::look(Link& link) {
     view.offReason = adapter.offReason();
     view.devicePath = objects_.devicePath(adapterPath, link.deviceId);
     if (!view.devicePath.isEmpty()) {
-      const std::optional<int> rssi = objects_.device(view.devicePath)->rssi;
-      view.heard = rssi.has_value();
-      view.rssi = rssi.value_or(-127);
+      const BluezObjects::Device* device = objects_.device(view.devicePath);
+      view.heard = device->rssi.has_value();
+      view.rssi = device->rssi.value_or(-127);
+      view.linked = device->linked();
       view.deviceTaken = onPath(view.devicePath) != nullptr;
     }
     view.links = linksOn(adapterPath);
@@ -191,36 +189,50 @@ void BluezLinks::look(Link& link) {
     adapters.push_back(view);
   }
   const AdapterChoice choice = chooseAdapter(adapters, link.refusals);
-  if (choice.outcome == AdapterChoice::Outcome::Fail) {
-    if (!link.refusals.empty() && retryLater(link)) return;
-    fail(link, choice.why);
-    return;
-  }
-  if (choice.outcome == AdapterChoice::Outcome::Connect) {
-    link.devicePath = choice.devicePath;
-    connectTo(link);
+  switch (choice.outcome) {
+    case AdapterChoice::Outcome::Fail:
+      if (!link.refusals.empty() && pause(link)) return;
+      fail(link, choice.why);
+      return;
+    case AdapterChoice::Outcome::Connect:
+      if (link.attempts >= retry_.attempts) {
+        fail(link, describeRefusals(link.lastRefusals));
+        return;
+      }
+      connectTo(link, choice.devicePath);
+      break;
+    case AdapterChoice::Outcome::Wait: break;
   }
   listener_.soughtChanged();
 }
 
-void BluezLinks::connectTo(Link& link) {
+// Also how a link takes over a device that bluetoothd has linked already:
+// bluetoothd answers a Connect of a linked device at once.
+void BluezLinks::connectTo(Link& link, const QString& devicePath) {
+  link.devicePath = devicePath;
+  link.lastPath = devicePath;
+  link.tried.insert(devicePath);
+  triedBefore_.erase(devicePath);
+  ++link.attempts;
   enter(link, LinkState::Connecting);
   link.connectAnswered = false;
   link.gattFound = false;
   // A little longer than the deadline, which is what ends the attempt.
-  bus_.call(link.devicePath, deviceInterface, QStringLiteral("Connect"), {}, setUpLeft(link) + std::chrono::seconds(1),
+  bus_.call(devicePath, deviceInterface, QStringLiteral("Connect"), {}, setUpLeft(link) + std::chrono::seconds(1),
             lifetime_.guard([this, current = current(link)](const BusMessage& reply) {
-              const auto link = current();
-              if (!link || link->state != LinkState::Connecting) return;
-              if (isError(reply) && reply.errorName() != QLatin1String("org.bluez.Error.AlreadyConnected")) {
-                // bluetoothd goes on with a Connect it did not answer in time.
-                if (isNoAnswer(reply.errorName())) callOff(*link);
-                refused(*link, reason(reply, options_.connectTimeout));
-                return;
-              }
-              linkUp(*link);
+              if (const auto link = current(); link && link->state == LinkState::Connecting) answered(*link, reply);
             }));
-  listener_.connecting(parentPath(link.devicePath));
+  listener_.connecting(parentPath(devicePath));
+}
+
+void BluezLinks::answered(Link& link, const BusMessage& reply) {
+  if (isError(reply) && reply.errorName() != QLatin1String("org.bluez.Error.AlreadyConnected")) {
+    // bluetoothd goes on with a Connect it did not answer in time.
+    if (isNoAnswer(reply.errorName())) callOff(link.devicePath);
+    refused(link, reason(reply, options_.connectTimeout));
+    return;
+  }
+  linkUp(link);
 }
 
 // bluetoothd answers Connect once the ATT channel is up, having marked the
@@ -282,51 +294,15 @@ void BluezLinks::announce(const Link& link) {
   }));
 }
 
-// Only the device's own part of bluetoothd's tree, which in a crowded room
-// is large: its child nodes by introspection, then the properties of each
-// service and characteristic among them, one read after another. Nothing
-// else is news, and no device may look heard again.
 void BluezLinks::readGatt(Link& link) {
   const BluezObjects::Device* device = objects_.device(link.devicePath);
   link.readResolved = device && device->servicesResolved;
   enter(link, LinkState::ReadingGatt);
-  link.gattReads = {{link.devicePath, QStringLiteral("service"), {}}};
-  readNextGatt(link);
-}
-
-// An answer that comes once the link has moved on, or this has gone, is dropped.
-void BluezLinks::readNextGatt(Link& link) {
-  if (link.gattReads.empty()) {
-    gattRead(link);
-    return;
-  }
-  const GattRead read = link.gattReads.front();
-  link.gattReads.pop_front();
-  const auto reading = [current = current(link)]() -> std::shared_ptr<Link> {
-    auto link = current();
-    return link && link->state == LinkState::ReadingGatt ? link : nullptr;
-  };
-  if (!read.interface.isEmpty()) {
-    bus_.readObject(read.path, read.interface, lifetime_.guard([this, reading] {
-      if (const auto link = reading()) readNextGatt(*link);
-    }));
-    return;
-  }
-  bus_.call(read.path, introspectableInterface, QStringLiteral("Introspect"), {}, options_.serviceTimeout,
-            lifetime_.guard([this, read, reading](const BusMessage& reply) {
-              const auto link = reading();
-              if (!link) return;
-              const bool services = read.prefix == QLatin1String("service");
-              if (!isError(reply)) {
-                for (const QString& child : childNodes(introspection(reply))) {
-                  if (!child.startsWith(read.prefix)) continue;
-                  const QString path = read.path + QLatin1Char('/') + child;
-                  link->gattReads.push_back({path, {}, services ? serviceInterface : characteristicInterface});
-                  if (services) link->gattReads.push_back({path, QStringLiteral("char"), {}});
-                }
-              }
-              readNextGatt(*link);
-            }));
+  // Its answers end with it: a link that moves on drops its lookup.
+  link.gatt = std::make_unique<GattLookup>(bus_, options_.serviceTimeout, link.devicePath,
+                                           [this, weak = std::weak_ptr<Link>(link.shared_from_this())] {
+                                             if (const auto alive = weak.lock()) gattRead(*alive);
+                                           });
 }
 
 // Every read answered: the link moves on with what they found.
@@ -343,53 +319,57 @@ void BluezLinks::gattRead(Link& link) {
 // What bluetoothd says when it refuses a link is about that adapter and its
 // radio (no free link slot, an aborted attempt, no answer): the same request
 // goes on to the next adapter that hears the device, within its deadline.
-void BluezLinks::refused(Link& link, const QString& why, bool mayPass) {
+void BluezLinks::refused(Link& link, const QString& why, bool passable) {
   const QString adapterPath = parentPath(link.devicePath);
+  const QString adapter = nodeName(adapterPath);
   // An adapter that refuses while it holds links of ours may have no slot
-  // left: others with room come first until one of those links ends. No
-  // text of bluetoothd says so (a full adapter reads as an aborted attempt),
-  // so a refusal at the count of links at which it refused another device
-  // says it.
+  // left, and no text of bluetoothd says so (a full adapter reads as an
+  // aborted attempt). Others with room come first until one of those links
+  // ends. A refusal at the count of links at which it refused another
+  // device will not pass, nor one at the count at which it refused this one
+  // twice already: an aborted attempt passes in a try or two, a full
+  // adapter never.
   const std::size_t others = linksOn(adapterPath) - 1;
   const auto full = fullAt_.find(adapterPath);
   const bool knownFull =
       others > 0 && full != fullAt_.end() && full->second.links == others && full->second.refused != link.deviceId;
+  auto& [heldBefore, times] = link.refusedHolding[adapter];
+  times = heldBefore == others ? times + 1 : 1;
+  heldBefore = others;
+  const bool oftenAtCount = others > 0 && times > 2;
   if (others > 0) fullAt_[adapterPath] = {others, link.deviceId};
-  link.refusals[nodeName(adapterPath)] = why;
-  if (knownFull || !mayPass || !passes(why)) link.lasting.insert(nodeName(adapterPath));
-  link.lastPath = link.devicePath;
+  link.refusals[adapter] = {why, others};
+  link.lastRefusals[adapter] = {why, others};
+  if (knownFull || oftenAtCount || !passable || !mayPass(why)) link.lasting.insert(adapter);
   lookAgain(link);
 }
 
 // Every adapter that hears the device has refused it: where a refusal may
-// pass, the same request tries again after a pause, once bluetoothd has the
-// device disconnected, and the model still sees one outcome. The reasons
-// are kept for the line should the last attempt fail too.
-bool BluezLinks::retryLater(Link& link) {
+// pass, the same request tries again after a pause, and the model still
+// sees one outcome. The reasons are kept for the line should the last
+// attempt fail too.
+bool BluezLinks::pause(Link& link) {
   const bool anyPasses = std::any_of(link.refusals.begin(), link.refusals.end(),
                                      [&](const auto& refusal) { return !link.lasting.count(refusal.first); });
-  const std::chrono::milliseconds pause = options_.connectRetryPause * (1 << link.retries);
-  if (!anyPasses || link.retries >= options_.connectRetries || timers_.clock().now() + pause >= link.setUpBy)
-    return false;
+  if (!anyPasses) return false;
+  const auto wait = retry_.pauseAfter(link.attempts, link.retries, timers_.clock().now(), link.setUpBy);
+  if (!wait) return false;
   ++link.retries;
-  link.retryAt = timers_.clock().now() + pause;
-  timers_.after(pause, lifetime_.guard([this, weak = std::weak_ptr<Link>(link.shared_from_this())] { retry(weak); }));
+  enter(link, LinkState::Paused, *wait);
   return true;
 }
 
-void BluezLinks::retry(const std::weak_ptr<Link>& weak) {
-  const auto link = weak.lock();
-  if (!link || link->state != LinkState::Finding || find(link->deviceId) != link.get()) return;
-  // bluetoothd still has the last attempt's device linked: it is to report
-  // it disconnected first.
-  if (const BluezObjects::Device* device = objects_.device(link->lastPath); device && device->linked()) {
-    link->retryAt = timers_.clock().now() + options_.connectRetryPause;
-    timers_.after(options_.connectRetryPause, lifetime_.guard([this, weak] { retry(weak); }));
+// The pause is over: bluetoothd may have the device linked still or again
+// (taken over), or the next round begins with the refusals that may pass
+// forgotten.
+void BluezLinks::resume(Link& link) {
+  if (const BluezObjects::Device* device = objects_.device(link.lastPath); device && device->linked()) {
+    connectTo(link, link.lastPath);
     return;
   }
-  link->retryAt = {};
-  std::erase_if(link->refusals, [&](const auto& refusal) { return !link->lasting.count(refusal.first); });
-  look(*link);
+  std::erase_if(link.refusals, [&](const auto& refusal) { return !link.lasting.count(refusal.first); });
+  enter(link, LinkState::Finding);
+  look(link);
 }
 
 // Back to finding an adapter for the device; a late answer for the attempt
@@ -406,30 +386,57 @@ void BluezLinks::lookAgain(Link& link) {
 // kernel keeps it, bluetoothd adopts it and then drops it) answers a
 // Connect at once and goes down a moment later.
 void BluezLinks::wentDown(Link& link) {
-  if (link.droppedInSetUp++ > 0) {
+  if (link.droppedInSetUp) {
     refused(link, QStringLiteral("the link went down while it was being set up"));
     return;
   }
+  link.droppedInSetUp = true;
   lookAgain(link);
 }
 
 void BluezLinks::onDeviceChanged(const QString& devicePath) {
-  Link* link = onPath(devicePath);
   const BluezObjects::Device* device = objects_.device(devicePath);
-  if (!link || !device || link->state == LinkState::Connecting) return;
-  if (settingUp(link->state)) {
-    if (isUp(*link, *device)) {
-      progress(*link);
-    } else {
-      wentDown(*link);
-    }
-  } else if (!isUp(*link, *device)) {
-    if (link->writes) link->writes->drop(QStringLiteral("the link went down"));
-    end(*link);
+  if (!device) return;
+  Link* link = find(device->address);
+  if (!link) {
+    if (device->linked()) linkedUnasked(devicePath);
+    return;
+  }
+  switch (link->state) {
+    case LinkState::Finding:
+    case LinkState::Paused:
+      if (device->linked()) {
+        link->attempt.renew();
+        connectTo(*link, devicePath);
+      }
+      return;
+    case LinkState::Resolving:
+    case LinkState::ReadingGatt:
+    case LinkState::AwaitingGatt:
+      if (link->devicePath != devicePath) return;
+      if (isUp(*link, *device)) {
+        progress(*link);
+      } else {
+        wentDown(*link);
+      }
+      return;
+    case LinkState::Ready:
+      if (link->devicePath != devicePath || isUp(*link, *device)) return;
+      if (link->writes) link->writes->drop(QStringLiteral("the link went down"));
+      end(*link);
+      return;
+    case LinkState::Connecting:  // its Connect's answer decides
+    case LinkState::Closing: return;
   }
 }
 
+// Not said: the connect it belonged to said its outcome and its line.
+void BluezLinks::linkedUnasked(const QString& devicePath) {
+  if (triedBefore_.count(devicePath)) callOff(devicePath);  // else not ours: another program's link
+}
+
 void BluezLinks::onDeviceRemoved(const QString& devicePath) {
+  triedBefore_.erase(devicePath);
   Link* link = onPath(devicePath);
   if (!link) return;
   if (link->state == LinkState::Closing) {
@@ -453,7 +460,8 @@ void BluezLinks::onDeviceRemoved(const QString& devicePath) {
 void BluezLinks::onPoweredOff(const QString& adapterPath) {
   std::vector<QString> attempts;
   for (const auto& [id, link] : links_) {
-    if (settingUp(link->state) && parentPath(link->devicePath) == adapterPath) attempts.push_back(id);
+    if ((link->state == LinkState::Connecting || settingUp(link->state)) && parentPath(link->devicePath) == adapterPath)
+      attempts.push_back(id);
   }
   for (const QString& id : attempts) {
     const BluezObjects::Adapter* adapter = objects_.adapter(adapterPath);
@@ -471,27 +479,38 @@ void BluezLinks::endAll(const QString& why) {
     if (link->writes) link->writes->drop(why);
     end(*link);
   }
+  triedBefore_.clear();  // bluetoothd's objects went with it
 }
 
 void BluezLinks::fail(Link& link, const QString& why) {
   if (link.state == LinkState::Closing) return;
   reportLater(QStringLiteral("Bluetooth: connection to %1 failed: %2").arg(link.deviceId, why));
-  if (link.state != LinkState::Finding) callOff(link);
+  if (onAnAdapter(link.state)) {
+    callOff(link.devicePath);
+    link.calledOff = link.devicePath;
+  }
   if (link.writes) link.writes->drop(QStringLiteral("the connection failed"));
   end(link);
 }
 
 // Best effort: a Connect left to bluetoothd would connect behind the
 // application's back, and a half-open link keeps the device from advertising.
-void BluezLinks::callOff(const Link& link) {
-  if (!objects_.device(link.devicePath) || bus_.presence() != BluezBus::Presence::Up) return;
-  bus_.call(link.devicePath, deviceInterface, QStringLiteral("Disconnect"), {}, options_.serviceTimeout,
+void BluezLinks::callOff(const QString& devicePath) {
+  if (!objects_.device(devicePath) || bus_.presence() != BluezBus::Presence::Up) return;
+  bus_.call(devicePath, deviceInterface, QStringLiteral("Disconnect"), {}, options_.serviceTimeout,
             [](const BusMessage&) {});
 }
 
 void BluezLinks::end(Link& link) {
   const QString id = link.deviceId;
   link.deadline.stop();
+  // bluetoothd (or the kernel's attempt) may link what it tried later, or
+  // has as it ended (another program's Connect while this one closed).
+  for (const QString& path : link.tried) {
+    triedBefore_.insert(path);
+    const BluezObjects::Device* device = objects_.device(path);
+    if (device && device->linked() && path != link.calledOff) callOff(path);
+  }
   links_.erase(id);  // `link` may be gone from here on
   listener_.soughtChanged();
   timers_.soon(lifetime_.guard([this, id] { listener_.disconnected(id); }));
@@ -499,8 +518,11 @@ void BluezLinks::end(Link& link) {
 
 std::vector<QString> BluezLinks::devicePaths() const {
   std::vector<QString> paths;
+  for (const QString& path : triedBefore_) {
+    if (const BluezObjects::Device* device = objects_.device(path); device && device->linked()) paths.push_back(path);
+  }
   for (const auto& [id, link] : links_) {
-    if (link->state != LinkState::Finding) paths.push_back(link->devicePath);
+    if (onAnAdapter(link->state)) paths.push_back(link->devicePath);
   }
   return paths;
 }

@@ -4,27 +4,32 @@
 #include <QString>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
 #include "platform/ble/WriteQueue.h"
+#include "platform/ble/bluez/AdapterChoice.h"
 #include "platform/ble/bluez/BluezBus.h"
 #include "platform/ble/bluez/BluezObjects.h"
 #include "platform/ble/bluez/BluezOptions.h"
+#include "platform/ble/bluez/ConnectRetry.h"
+#include "platform/ble/bluez/GattLookup.h"
 #include "platform/events/Lifetime.h"
 #include "platform/time/Deadline.h"
 
 namespace platform::bluez {
 
 // Where a link is. Each state has its own deadline, started as it is
-// entered; the states of setting up share the connect's deadline.
+// entered; the states of setting up share the connect's deadline, a pause
+// has its own length.
 enum class LinkState {
   Finding,       // looking for an adapter that hears the device
   Connecting,    // Connect is with bluetoothd
+  Paused,        // every adapter refused for a reason that may pass: waiting before the next attempt
   Resolving,     // up; waiting for bluetoothd to resolve its services, a while at most
   ReadingGatt,   // asking bluetoothd for the device's GATT objects
   AwaitingGatt,  // asked; waiting for the service to be resolved
@@ -36,6 +41,29 @@ enum class LinkState {
 // its end. Every connect ends in "connected" or "disconnected" within its
 // deadline, and a link that was connected ends in "disconnected", once;
 // every failure prints one line naming the device and the reason.
+//
+// What each event does, by state; "-" is nothing. Setting up is Resolving,
+// ReadingGatt and AwaitingGatt; each event is one function of that name.
+//
+//   event            Finding    Connecting  Paused     setting up    Ready     Closing
+//   onHeard          look       -           -          -             -         -
+//   Connect answered -          setting up  -          -             -         -
+//   Connect refused  -          refused     -          -             -         -
+//   device linked    take over  -           take over  progress      -         -
+//   device unlinked  -          -           -          wentDown      end       -
+//   onPoweredOff     -          refused     -          refused       (unlinked) -
+//   onDeviceRemoved  -          lookAgain   -          lookAgain     fail      end
+//   expired          fail       fail        resume     read or fail  -         end
+//   disconnect       end        Closing     end        Closing       Closing   -
+//   endAll           end        end         end        end           end       end
+//
+// "take over": bluetoothd linked the device by itself or for another program
+// (it reconnects by itself when a link's ATT channel fails as it is made):
+// the link connects to that object as a first connect does. A device object
+// that a connect of ours tried and that bluetoothd links after that connect
+// ended is taken down again (`onDeviceChanged`): the model has had its one
+// outcome for that request, and a display holds one link and is silent while
+// linked, so a link left up unseen would lose it to the operator.
 class BluezLinks {
  public:
   struct Listener {
@@ -47,7 +75,7 @@ class BluezLinks {
     std::function<void(const QString& adapterPath)> connecting;
   };
 
-  BluezLinks(BluezBus& bus, BluezObjects& objects, Timers& timers, const Options& options, Listener listener);
+  BluezLinks(BluezBus& bus, const BluezObjects& objects, Timers& timers, const Options& options, Listener listener);
   ~BluezLinks();
 
   void connect(const QString& deviceId);
@@ -68,35 +96,34 @@ class BluezLinks {
   void endAll(const QString& why);
   // The device whose link indicates on this characteristic, or empty.
   QString indicating(const QString& characteristicPath) const;
-  // Device objects of links that are up or being set up.
+  // Device objects to take down as the service ends: those of links up or
+  // being set up, and those of ended connects that bluetoothd has linked.
   std::vector<QString> devicePaths() const;
   std::size_t count() const { return links_.size(); }
 
  private:
-  // One read of a link's GATT lookup: the child nodes of an object whose
-  // names begin with `prefix` (each service, then each characteristic), or
-  // the properties of a service or characteristic (`interface`).
-  struct GattRead {
-    QString path;
-    QString prefix;
-    QString interface;
-  };
   struct Link : std::enable_shared_from_this<Link> {
     Link(QString id, Clock& clock) : deviceId(std::move(id)), deadline(clock) {}
 
     const QString deviceId;
     LinkState state = LinkState::Finding;
-    QString devicePath;                   // the device object tried; none while Finding
-    Lifetime attempt;                     // renewed per attempt: a reply for an earlier one is stale
-    TimePoint setUpBy{};                  // the connect's deadline, across every attempt
-    Deadline deadline;                    // the current state's
-    unsigned entered = 0;                 // states entered, so that a deadline knows its own
-    std::map<QString, QString> refusals;  // adapter name -> bluetoothd's reason
-    std::set<QString> lasting;            // adapters whose refusal will not pass (no free link, off)
-    int retries = 0;                      // attempts made again after refusals that pass
-    TimePoint retryAt{};                  // no new attempt before this
-    QString lastPath;                     // the device object of the last attempt
-    int droppedInSetUp = 0;
+    QString devicePath;         // the device object tried; none while Finding or Paused
+    Lifetime attempt;           // renewed per attempt: a reply for an earlier one is stale
+    TimePoint setUpBy{};        // the connect's deadline, across every attempt
+    Deadline deadline;          // the current state's
+    unsigned entered = 0;       // states entered, so that a deadline knows its own
+    Refusals refusals;          // of this round of attempts, by adapter name
+    Refusals lastRefusals;      // each adapter's last, across the rounds: the line's if the attempts run out
+    std::set<QString> lasting;  // adapters whose refusal will not pass (no free link, off)
+    // Adapter name -> links it held besides, and how often it refused this
+    // device while holding that many.
+    std::map<QString, std::pair<std::size_t, int>> refusedHolding;
+    int attempts = 0;         // Connect calls made
+    int retries = 0;          // rounds begun again after a pause
+    QString lastPath;         // the device object of the last attempt
+    std::set<QString> tried;  // every device object a Connect went to
+    bool droppedInSetUp = false;
+    QString calledOff;  // the device object its failure asked bluetoothd to disconnect
     // What the link knows of its own, beside what bluetoothd says: its
     // Connect answered (up, until bluetoothd says `Connected` again), and
     // its GATT objects found by the lookup although bluetoothd has not
@@ -105,7 +132,7 @@ class BluezLinks {
     unsigned connectedSaidAtAnswer = 0;
     bool gattFound = false;
     bool readResolved = false;           // the GATT objects were last read once bluetoothd said they were resolved
-    std::deque<GattRead> gattReads;      // the lookup's reads still to make, one at a time
+    std::unique_ptr<GattLookup> gatt;    // while ReadingGatt
     std::set<QString> indicating;        // characteristic paths
     std::unique_ptr<WriteQueue> writes;  // while Ready
   };
@@ -115,10 +142,12 @@ class BluezLinks {
   Link* onPath(const QString& devicePath) const;
   // Keeps a reply from acting on a link that ended or tried another adapter meanwhile.
   Current current(const Link& link) const;
-  void enter(Link& link, LinkState state);
+  // `wait`: the state's deadline, if not the connect's.
+  void enter(Link& link, LinkState state, std::optional<std::chrono::milliseconds> wait = std::nullopt);
   void expired(Link& link);
   void look(Link& link);
-  void connectTo(Link& link);
+  void connectTo(Link& link, const QString& devicePath);
+  void answered(Link& link, const BusMessage& reply);
   void linkUp(Link& link);
   // Linked, as far as the link and bluetoothd both know.
   static bool isUp(const Link& link, const BluezObjects::Device& device);
@@ -126,19 +155,20 @@ class BluezLinks {
   void announce(const Link& link);
   std::unique_ptr<WriteQueue> writesTo(const Link& link);
   void readGatt(Link& link);
-  void readNextGatt(Link& link);
   void gattRead(Link& link);
-  // `mayPass`: the adapter may take the device on a later attempt (false
+  // `passable`: the adapter may take the device on a later attempt (false
   // for one switched off, which nothing connects through until it is on).
-  void refused(Link& link, const QString& why, bool mayPass = true);
-  // After refusals that pass (an aborted attempt), the connect is tried again
-  // after a pause, within its deadline: true if it will be.
-  bool retryLater(Link& link);
-  void retry(const std::weak_ptr<Link>& link);
+  void refused(Link& link, const QString& why, bool passable = true);
+  // Every adapter refused: a pause before the next round, if one may pass
+  // and the attempts and the deadline allow. True if paused.
+  bool pause(Link& link);
+  void resume(Link& link);
   void wentDown(Link& link);
   void lookAgain(Link& link);
+  // bluetoothd linked a device object of ours that no link holds.
+  void linkedUnasked(const QString& devicePath);
   void fail(Link& link, const QString& why);
-  void callOff(const Link& link);
+  void callOff(const QString& devicePath);
   // Ends the link: "disconnected" follows in a later event, exactly once.
   void end(Link& link);
   std::size_t linksOn(const QString& adapterPath) const;
@@ -151,9 +181,10 @@ class BluezLinks {
               const QString& request, QString& characteristicPath) const;
 
   BluezBus& bus_;
-  BluezObjects& objects_;
+  const BluezObjects& objects_;
   Timers& timers_;
   const Options& options_;
+  const RetryPolicy retry_;
   Listener listener_;
   std::map<QString, std::shared_ptr<Link>> links_;
   // Adapter -> the number of links at which it refused another for lack of slots.
@@ -162,6 +193,9 @@ class BluezLinks {
     QString refused;  // the device it refused then
   };
   std::map<QString, Full> fullAt_;
+  // Device objects that ended connects tried: bluetoothd linking one of
+  // them later, unasked, has it taken down.
+  std::set<QString> triedBefore_;
   // Last, so that it ends first: answers and waits that come back later do nothing.
   Lifetime lifetime_;
 };

@@ -45,6 +45,11 @@ AdapterView fullAt(AdapterView view, std::size_t links) {
   return view;
 }
 
+AdapterView linked(AdapterView view) {
+  view.linked = true;
+  return view;
+}
+
 AdapterView taken(AdapterView view) {
   view.deviceTaken = true;
   return view;
@@ -53,12 +58,12 @@ AdapterView taken(AdapterView view) {
 struct Case {
   const char* what;
   std::vector<AdapterView> adapters;
-  std::map<QString, QString> refusals;
+  platform::bluez::Refusals refusals;
   Outcome outcome;
   QString devicePathOrWhy;
 };
 
-TEST(AdapterChoice, RoomFirstThenSignalThenRefusalsAndPower) {
+TEST(AdapterChoice, LinkedFirstThenRoomThenSignalThenRefusalsAndPower) {
   const std::vector<Case> cases{
       {"no adapter at all", {}, {}, Outcome::Fail, "no Bluetooth adapter"},
       {"every adapter switched off",
@@ -100,26 +105,26 @@ TEST(AdapterChoice, RoomFirstThenSignalThenRefusalsAndPower) {
        on0},
       {"a refused adapter is passed over for a weaker one",
        {hears("hci0", on0, -40), hears("hci1", on1, -90)},
-       {{"hci0", "org.bluez.Error.Failed: le-connection-abort-by-local"}},
+       {{"hci0", {"org.bluez.Error.Failed: le-connection-abort-by-local"}}},
        Outcome::Connect,
        on1},
       {"every adapter that hears it refused",
        {hears("hci0", on0, -40), hears("hci1", on1, -90), deaf("hci2")},
-       {{"hci0", "no answer within 20 s"}, {"hci1", "switched off"}},
+       {{"hci0", {"no answer within 20 s"}}, {"hci1", {"switched off"}}},
        Outcome::Fail,
        "hci0: no answer within 20 s; hci1: switched off"},
       {"every adapter refused alike: said plainly, bluetoothd's words after",
        {hears("hci0", on0, -40), hears("hci1", on1, -90)},
-       {{"hci0", "org.bluez.Error.Failed: le-connection-abort-by-local"},
-        {"hci1", "org.bluez.Error.Failed: br-connection-canceled"}},
+       {{"hci0", {"org.bluez.Error.Failed: le-connection-abort-by-local"}},
+        {"hci1", {"org.bluez.Error.Failed: br-connection-canceled"}}},
        Outcome::Fail,
        "the link was not made, or broke off as it was made: the display may be out of reach, switched off or linked "
        "to another computer (hci0: org.bluez.Error.Failed: le-connection-abort-by-local; hci1: org.bluez.Error.Failed: "
        "br-connection-canceled)"},
       {"refusals that mean different things keep bluetoothd's words alone",
        {hears("hci0", on0, -40), hears("hci1", on1, -90)},
-       {{"hci0", "org.bluez.Error.Failed: le-connection-concurrent-connection-limit"},
-        {"hci1", "org.bluez.Error.Failed: le-connection-abort-by-local"}},
+       {{"hci0", {"org.bluez.Error.Failed: le-connection-concurrent-connection-limit"}},
+        {"hci1", {"org.bluez.Error.Failed: le-connection-abort-by-local"}}},
        Outcome::Fail,
        "hci0: org.bluez.Error.Failed: le-connection-concurrent-connection-limit; hci1: org.bluez.Error.Failed: "
        "le-connection-abort-by-local"},
@@ -139,9 +144,34 @@ TEST(AdapterChoice, RoomFirstThenSignalThenRefusalsAndPower) {
        {},
        Outcome::Connect,
        on1},
+      {"linked already by bluetoothd: taken over there, whatever the others",
+       {hears("hci0", on0, -40), linked(remembers("hci1", on1, 4)), fullAt(hears("hci2", on2, -30, 0), 0)},
+       {},
+       Outcome::Connect,
+       on1},
+      {"refused as made while holding links: a full adapter named as a cause",
+       {hears("hci0", on0, -40, 2)},
+       {{"hci0", {"org.bluez.Error.Failed: le-connection-abort-by-local", 2}}},
+       Outcome::Fail,
+       "the link was not made, or broke off as it was made: the display may be out of reach, switched off or linked "
+       "to another computer, or the adapter can take no more links: it holds 2 (hci0: org.bluez.Error.Failed: "
+       "le-connection-abort-by-local)"},
+      {"two adapters refused alike, one holding links",
+       {hears("hci0", on0, -40, 5), hears("hci1", on1, -60)},
+       {{"hci0", {"org.bluez.Error.Failed: le-connection-abort-by-local", 5}},
+        {"hci1", {"org.bluez.Error.Failed: le-connection-abort-by-local", 0}}},
+       Outcome::Fail,
+       "the link was not made, or broke off as it was made: the display may be out of reach, switched off or linked "
+       "to another computer, or the adapters can take no more links: hci0 holds 5 (hci0: org.bluez.Error.Failed: "
+       "le-connection-abort-by-local; hci1: org.bluez.Error.Failed: le-connection-abort-by-local)"},
+      {"a refusal that names its cause is not given another",
+       {hears("hci0", on0, -40, 3)},
+       {{"hci0", {"org.bluez.Error.Failed: le-connection-concurrent-connection-limit", 3}}},
+       Outcome::Fail,
+       "the adapter can take no more links (hci0: org.bluez.Error.Failed: le-connection-concurrent-connection-limit)"},
       {"an adapter added since, after a refusal by one since removed",
        {hears("hci2", on2, -70)},
-       {{"hci0", "adapter hci0 was removed"}},
+       {{"hci0", {"adapter hci0 was removed"}}},
        Outcome::Connect,
        on2},
   };

@@ -96,6 +96,81 @@ INSTANTIATE_TEST_SUITE_P(
         RetryCase{"not_supported", -1, "org.bluez.Error.Failed le-connection-not-supported", false, 1}),
     [](const ::testing::TestParamInfo<RetryCase>& info) { return std::string(info.param.what); });
 
+// A pause before another attempt is its own: advertisements heard meanwhile,
+// however many, neither end it early nor use up an attempt.
+TEST_F(RadioTest, AdvertisementsDuringAPauseUseUpNoAttempt) {
+  radio = std::make_shared<platform::BluezBleCentral>(platform::BluezBleCentral::Options{});
+  harness.command("device " + a1 + " Kavrel-A1");
+  harness.command("refuse-connects " + a1 + " 3 org.bluez.Error.Failed le-connection-abort-by-local");
+  listen();
+  harness.command("storm 6 200");  // its reports, 200 a second, through every pause
+  radio->connect(a1);
+  ASSERT_TRUE(waitUntil([&] { return !events.empty(); }, 25000)) << console.lines().join('|').toStdString();
+  EXPECT_EQ(events.front(), std::make_pair(a1, ConnectionState::Connected)) << console.lines().join('|').toStdString();
+  EXPECT_EQ(harness.command("connects " + a1), "4");
+  EXPECT_TRUE(console.lines().isEmpty()) << console.lines().join('|').toStdString();
+}
+
+// bluetoothd links the display by itself during a pause (it reconnects when
+// a link's ATT channel fails as it is made) or for another program: the
+// connect takes that link over, as a first connect does.
+TEST_F(RadioTest, ALinkMadeByBluetoothdDuringAPauseIsTakenOver) {
+  radio = std::make_shared<platform::BluezBleCentral>(platform::BluezBleCentral::Options{});
+  harness.command("device " + a1 + " Kavrel-A1");
+  harness.command("refuse-connects " + a1 + " 1 org.bluez.Error.Failed le-connection-abort-by-local");
+  listen();
+  radio->connect(a1);
+  ASSERT_TRUE(waitUntil(
+      [&] { return harness.command("connects " + a1) == "1" && harness.command("pending " + a1) == "false"; }));
+  harness.command("other-connects " + a1);
+  ASSERT_TRUE(waitUntil([&] { return !events.empty(); }, 25000)) << console.lines().join('|').toStdString();
+  EXPECT_EQ(events.front(), std::make_pair(a1, ConnectionState::Connected)) << console.lines().join('|').toStdString();
+  EXPECT_EQ(harness.command("connected " + a1), "[\"hci0\"]");
+  radio->writeWithResponse(a1, service, characteristic, "x");
+  EXPECT_TRUE(waitUntil([&] { return harness.json("writes " + a1).array().size() == 1; }));
+  EXPECT_TRUE(console.lines().isEmpty()) << console.lines().join('|').toStdString();
+}
+
+// A link that bluetoothd makes after the connect that tried it has ended
+// (the kernel's attempt carried out late, or bluetoothd's own reconnect) is
+// taken down: the model had its one outcome, and a display linked unseen
+// is silent, lost to the operator. The program leaves none up as it ends.
+TEST_F(RadioTest, ALinkMadeAfterItsConnectEndedIsTakenDown) {
+  harness.command("device " + a1 + " Kavrel-A1");
+  harness.command("refuse-connect " + a1 + " org.bluez.Error.Failed le-connection-not-supported");
+  listen();
+  radio->connect(a1);
+  ASSERT_TRUE(waitUntil([&] { return eventFor(a1, ConnectionState::Disconnected); }));
+  harness.command("refuse-connect " + a1);
+  harness.command("other-connects " + a1);
+  ASSERT_TRUE(waitUntil([&] { return harness.command("connected " + a1) != "[]"; }));
+  EXPECT_TRUE(waitUntil([&] { return harness.command("connected " + a1) == "[]"; }, 5000)) << "taken down";
+  EXPECT_EQ(events.size(), 1u) << "nothing more said to the model";
+  EXPECT_EQ(console.lines().filter("failed").size(), 1) << console.lines().join('|').toStdString();
+}
+
+// At a controller's link limit bluetoothd says what it says of an aborted
+// attempt: a refusal while the adapter holds links is tried again only
+// twice at that count, and its line names the limit as a possible cause.
+TEST_F(RadioTest, AtTheAdaptersLinkLimitAConnectEndsSoonNamingTheLimit) {
+  radio = std::make_shared<platform::BluezBleCentral>(platform::BluezBleCentral::Options{});
+  harness.command("slots hci0 2");
+  ASSERT_NO_FATAL_FAILURE(connectTwo());
+  harness.command("device " + a3 + " Kavrel-A3");
+  harness.command("storm 4 100");
+  QElapsedTimer took;
+  took.start();
+  radio->connect(a3);
+  ASSERT_TRUE(waitUntil([&] { return eventFor(a3, ConnectionState::Disconnected); }, 25000))
+      << console.lines().join('|').toStdString();
+  EXPECT_LT(took.elapsed(), 5000) << "not at the connect's deadline";
+  EXPECT_LE(harness.command("connects " + a3).toInt(), 3);
+  const QStringList failures = console.lines().filter("Bluetooth: connection to " + a3 + " failed: ");
+  ASSERT_EQ(failures.size(), 1) << console.lines().join('|').toStdString();
+  EXPECT_TRUE(failures.front().contains("or the adapter can take no more links: it holds 2 (hci0: "))
+      << failures.front().toStdString();
+}
+
 // A connect under way when its only adapter is switched off is not tried
 // again: nothing can connect until the adapter is on, and the model hears
 // at once.

@@ -1,0 +1,289 @@
+// Random runs: seeded, replayable sequences of what the operator and
+// bluetoothd do, against the simulated bluetoothd, with the links' promises
+// checked after every step. A failure prints its seed and the command that
+// replays it; KAVREL_RADIO_SEEDS runs other seeds (scripts/radio-random-runs).
+#include <QRandomGenerator>
+#include <QStringList>
+
+#include <sstream>
+
+#include "RadioFixture.h"
+
+namespace {
+
+using platform::ConnectionState;
+
+// Real time, with every wait late by up to `lateMs`, as on a busy window
+// thread; drawn from the run's seed.
+class LateClock final : public platform::Clock {
+ public:
+  LateClock(quint32 seed, int lateMs) : random_(seed), lateMs_(lateMs) {}
+  platform::TimePoint now() const override { return clock_.now(); }
+  void singleShot(std::chrono::milliseconds delay, platform::Callback callback) override {
+    clock_.singleShot(delay + std::chrono::milliseconds(random_.bounded(lateMs_ + 1)), std::move(callback));
+  }
+  platform::TimerHandle periodic(std::chrono::milliseconds period, platform::Callback tick) override {
+    return clock_.periodic(period, std::move(tick));
+  }
+
+ private:
+  platform::QtClock clock_;
+  QRandomGenerator random_;
+  int lateMs_;
+};
+
+const QStringList displays = {a1, a2, a3};
+const QString abort = QStringLiteral("org.bluez.Error.Failed le-connection-abort-by-local");
+
+std::vector<quint32> seeds() {
+  const QString given = qEnvironmentVariable("KAVREL_RADIO_SEEDS");
+  if (given.isEmpty()) return {1, 2, 3, 4, 5, 6, 7, 8};
+  std::vector<quint32> out;
+  for (const QString& seed : given.split(QLatin1Char(','), Qt::SkipEmptyParts)) out.push_back(seed.toUInt());
+  return out;
+}
+
+class RadioRandomRuns : public ::testing::TestWithParam<quint32> {
+ protected:
+  BluezHarness harness;
+  ConsoleCapture console;
+  LateClock clock{GetParam(), 50};
+  platform::ScopedClock installed{clock};
+  QRandomGenerator random{GetParam()};
+  std::shared_ptr<platform::BluezBleCentral> radio;
+  std::vector<std::pair<QString, ConnectionState>> events;
+  std::ostringstream steps;  // what was done, for the failure's message
+
+  // Per display: what the operator asked last, and bluetoothd's count of
+  // Connect calls when its connect began (while it awaits its outcome) and
+  // when a disconnect was asked for (until the next connect).
+  struct Display {
+    enum class Asked { Nothing, Connect, Disconnect } asked = Asked::Nothing;
+    bool everAsked = false;
+    std::optional<int> connectsAtConnect;
+    std::optional<int> connectsAtDisconnect;
+    int unanswered = 0;  // requests since the events that answered them
+    std::optional<ConnectionState> last;
+    int failures = 0;  // "disconnected" outcomes of its connects
+  };
+  std::map<QString, Display> state;
+  bool ended = false;
+
+  void SetUp() override {
+    harness.command("add-adapter hci1 5");
+    addDisplays();
+    radio = std::make_shared<platform::BluezBleCentral>(
+        platform::BluezBleCentral::Options{.connectTimeout = std::chrono::seconds(3),
+                                           .writeTimeout = std::chrono::seconds(1),
+                                           .connectRetryPause = std::chrono::milliseconds(200)});
+    ASSERT_TRUE(waitUntil([&] { return radio->knowsObjects(); }));
+    radio->setConnectionHandler([this](const QString& id, ConnectionState s) { onEvent(id, s); });
+    radio->startScan();
+  }
+
+  void addDisplays() {
+    for (const QString& id : displays) {
+      harness.command("device " + id + " Kavrel-" + id.right(2));
+      harness.command("device-on hci1 " + id + " Kavrel-" + id.right(2));
+    }
+  }
+
+  QString replay() const {
+    return QStringLiteral(
+               "seed %1; replay: KAVREL_RADIO_SEEDS=%1 build/release/tests/radio_tests "
+               "--gtest_filter='Seeds/RadioRandomRuns.*'")
+        .arg(GetParam());
+  }
+
+  std::string context() const {
+    return (replay() + "\nsteps: ").toStdString() + steps.str() +
+           "\nconsole: " + console.lines().join(QStringLiteral(" | ")).toStdString();
+  }
+
+  void onEvent(const QString& id, ConnectionState s) {
+    events.emplace_back(id, s);
+    Display& d = state[id];
+    // The same twice with no request between: an outcome nobody asked for,
+    // or one said twice.
+    EXPECT_FALSE(d.last == s && d.unanswered == 0)
+        << id.toStdString() << (s == ConnectionState::Connected ? " connected" : " disconnected")
+        << " twice with no request between\n"
+        << context();
+    if (d.connectsAtConnect && s == ConnectionState::Disconnected) ++d.failures;
+    d.connectsAtConnect.reset();
+    d.unanswered = std::max(0, d.unanswered - 1);
+    d.last = s;
+  }
+
+  int connects(const QString& id) { return harness.command("connects " + id).toInt(); }
+  bool linked(const QString& id) { return harness.command("connected " + id) != "[]"; }
+
+  void connect(const QString& id) {
+    Display& d = state[id];
+    if (!d.connectsAtConnect) d.connectsAtConnect = connects(id);
+    d.connectsAtDisconnect.reset();
+    d.asked = Display::Asked::Connect;
+    ++d.unanswered;
+    d.everAsked = true;
+    radio->connect(id);
+  }
+
+  void disconnect(const QString& id) {
+    Display& d = state[id];
+    d.asked = Display::Asked::Disconnect;
+    ++d.unanswered;
+    d.connectsAtConnect.reset();  // superseded
+    d.connectsAtDisconnect = connects(id);
+    radio->disconnect(id);
+  }
+
+  void step() {
+    const QString id = displays[static_cast<int>(random.bounded(displays.size()))];
+    const QString adapter = random.bounded(2) ? QStringLiteral("hci1") : QStringLiteral("hci0");
+    switch (random.bounded(16)) {
+      case 0:
+      case 1:
+      case 2:
+        steps << "connect " << id.right(2).toStdString();
+        connect(id);
+        break;
+      case 3:
+        steps << "connect-twice " << id.right(2).toStdString();
+        connect(id);
+        connect(id);
+        break;
+      case 4:
+      case 5:
+        steps << "disconnect " << id.right(2).toStdString();
+        disconnect(id);
+        break;
+      case 6: {
+        const int n = static_cast<int>(random.bounded(1, 4));
+        steps << "refuse " << n << " " << id.right(2).toStdString();
+        harness.command(QStringLiteral("refuse-connects %1 %2 ").arg(id).arg(n) + abort);
+        break;
+      }
+      case 7:
+        steps << "storm";
+        harness.command(QStringLiteral("storm 1 %1").arg(random.bounded(20, 201)));
+        break;
+      case 8:
+        steps << "other-connects " << id.right(2).toStdString();
+        harness.command("other-connects " + id);
+        break;
+      case 9:
+        steps << "drop " << id.right(2).toStdString();
+        harness.command("drop " + id);
+        break;
+      case 10:
+        steps << "slow-resolve " << id.right(2).toStdString();
+        harness.command("slow-resolve " + id + " " + QString::number(random.bounded(5) * 0.5));
+        break;
+      case 11:
+        steps << "power-cycle " << adapter.toStdString();
+        harness.command("power " + adapter + " off");
+        runFor(static_cast<int>(random.bounded(500)));
+        harness.command("power " + adapter + " on");
+        break;
+      case 12:
+        steps << "block-cycle " << adapter.toStdString();
+        harness.command("rfkill " + adapter + " block");
+        runFor(static_cast<int>(random.bounded(500)));
+        harness.command("rfkill " + adapter + " unblock");
+        break;
+      case 13:
+        steps << "full " << adapter.toStdString();
+        harness.command("slots " + adapter + " " + QString::number(random.bounded(3)));
+        break;
+      case 14:
+        steps << "absent " << id.right(2).toStdString();
+        harness.command((random.bounded(2) ? "absent " : "present ") + id);
+        break;
+      case 15:
+        steps << "restart";
+        harness.command("kill");
+        runFor(static_cast<int>(random.bounded(800)));
+        harness.command("restart");
+        harness.command("add-adapter hci1 5");
+        addDisplays();
+        // bluetoothd's counts begin again: no connect spans it.
+        for (auto& [_, d] : state) {
+          if (d.connectsAtConnect) d.connectsAtConnect = 0;
+          if (d.connectsAtDisconnect) d.connectsAtDisconnect = 0;
+        }
+        break;
+    }
+    steps << "; ";
+  }
+
+  // What holds once the loop has had time to take in what bluetoothd said.
+  void check() {
+    for (const QString& id : displays) {
+      Display& d = state[id];
+      if (d.connectsAtDisconnect) {
+        EXPECT_EQ(connects(id), *d.connectsAtDisconnect)
+            << id.toStdString() << ": a Connect after the disconnect was asked for\n"
+            << context();
+      }
+      if (d.connectsAtConnect) {
+        EXPECT_LE(connects(id) - *d.connectsAtConnect, 4) << id.toStdString() << ": attempts of one connect\n"
+                                                          << context();
+      }
+      EXPECT_LE(console.lines().filter("Bluetooth: connection to " + id + " failed").size(), d.failures)
+          << id.toStdString() << ": more failure lines than failed connects\n"
+          << context();
+    }
+  }
+
+  // The rows agree with bluetoothd, allowing for what is on its way (a
+  // Disconnect takes bluetoothd 2 s).
+  void checkSettled() {
+    for (const QString& id : displays) {
+      const bool agrees = waitUntil(
+          [&] {
+            const Display& d = state[id];
+            if (d.connectsAtConnect) return true;  // its outcome is still to come
+            const bool up = linked(id);
+            if (d.last == ConnectionState::Connected) return up;
+            return !up || d.asked != Display::Asked::Connect;
+          },
+          3500);
+      EXPECT_TRUE(agrees) << id.toStdString() << ": the row says "
+                          << (state[id].last == ConnectionState::Connected ? "connected" : "disconnected")
+                          << ", bluetoothd " << harness.command("connected " + id).toStdString() << "\n"
+                          << context();
+    }
+  }
+};
+
+TEST_P(RadioRandomRuns, EveryConnectHasOneOutcomeAndTheRowsAgreeWithBluetoothd) {
+  for (int i = 0; i < 30 && !HasFailure(); ++i) {
+    step();
+    runFor(static_cast<int>(random.bounded(50, 600)));
+    check();
+    if (i % 10 == 9) {
+      runFor(3500);  // every connect under way ends within its 3 s
+      check();
+      checkSettled();
+    }
+  }
+  runFor(3500);
+  check();
+  for (const QString& id : displays) {
+    EXPECT_FALSE(state[id].connectsAtConnect.has_value()) << id.toStdString() << ": a connect without its outcome\n"
+                                                          << context();
+  }
+  radio.reset();
+  for (const QString& id : displays) {
+    // Another program's links are its own; a display this run asked for is
+    // left unlinked, and no Connect of it waits.
+    if (!state[id].everAsked) continue;
+    EXPECT_FALSE(linked(id)) << id.toStdString() << ": left linked after the service ended\n" << context();
+  }
+  if (HasFailure()) std::cout << replay().toStdString() << std::endl;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RadioRandomRuns, ::testing::ValuesIn(seeds()),
+                         [](const ::testing::TestParamInfo<quint32>& info) { return std::to_string(info.param); });
+
+}  // namespace
