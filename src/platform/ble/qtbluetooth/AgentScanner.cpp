@@ -74,10 +74,13 @@ void AgentScanner::check() {
   const bool someUnnamed = std::any_of(nameless_.begin(), nameless_.end(), [](const auto& device) {
     return device.second.heardThisRun && device.second.tries < renameTries;
   });
-  const bool renew = (now - lastStart_ >= quietAfter && (startFailed_ || someQuiet)) ||
-                     (now - lastStart_ >= renameAfter && someUnnamed) ||
-                     now - std::max(lastStart_, lastSighting_) >= watchdogAfter;
-  if (renew) {
+  while (!renameStarts_.empty() && now - renameStarts_.front() >= std::chrono::minutes(1)) renameStarts_.pop_front();
+  const bool forName = now - lastStart_ >= renameAfter && someUnnamed &&
+                       renameStarts_.size() < static_cast<std::size_t>(renameStartsPerMinute);
+  const bool otherwise = (now - lastStart_ >= quietAfter && (startFailed_ || someQuiet)) ||
+                         now - std::max(lastStart_, lastSighting_) >= watchdogAfter;
+  if (forName || otherwise) {
+    if (!otherwise) renameStarts_.push_back(now);
     run();
   } else {
     checking_.start(checkEvery, lifetime_.guard([this] { check(); }));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 
@@ -29,7 +30,9 @@ namespace platform {
 // unlisted, for the whole run of the agent. So a device heard without a
 // name has the agent started anew `renameAfter` after its start, at most
 // `renameTries` times while it stays nameless (most nameless devices
-// simply have no name).
+// simply have no name), and no more than `renameStartsPerMinute` such
+// starts in any minute, however many nameless advertisers pass (phones,
+// rotating addresses).
 class AgentScanner final {
  public:
   static constexpr std::chrono::milliseconds quietAfter{2500};
@@ -40,6 +43,7 @@ class AgentScanner final {
   static constexpr std::chrono::milliseconds checkEvery{500};
   static constexpr std::chrono::milliseconds renameAfter{1000};
   static constexpr int renameTries = 3;
+  static constexpr int renameStartsPerMinute = 6;
   // Windows' "out of range" event: a device not heard for its timeout.
   static constexpr int outOfRangeRssi = -127;
 
@@ -71,6 +75,7 @@ class AgentScanner final {
   bool startFailed_ = false;  // the last start failed: tried again after `quietAfter`
   bool failureSaid_ = false;  // until the agent delivers again
   TimePoint lastStart_{};
+  std::deque<TimePoint> renameStarts_;  // starts for names, within the last minute
   TimePoint lastSighting_{};
   std::map<QString, TimePoint> lastHeard_;
   struct Nameless {

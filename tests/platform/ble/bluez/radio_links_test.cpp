@@ -1,5 +1,6 @@
 // Links: connects and their outcomes, disconnects, what bluetoothd signals
 // as a link comes up, and more devices than one adapter holds.
+#include "LateClock.h"
 #include "RadioFixture.h"
 
 namespace {
@@ -98,8 +99,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A pause before another attempt is its own: advertisements heard meanwhile,
 // however many, neither end it early nor use up an attempt.
+// Its timers 20 ms late, as on a busy window thread.
 TEST_F(RadioTest, AdvertisementsDuringAPauseUseUpNoAttempt) {
-  radio = std::make_shared<platform::BluezBleCentral>(platform::BluezBleCentral::Options{});
+  static LateClock late(7, 20);  // outlives the fixture's radio
+  radio = std::make_shared<platform::BluezBleCentral>(platform::BluezBleCentral::Options{.clock = &late});
   harness.command("device " + a1 + " Kavrel-A1");
   harness.command("refuse-connects " + a1 + " 3 org.bluez.Error.Failed le-connection-abort-by-local");
   listen();

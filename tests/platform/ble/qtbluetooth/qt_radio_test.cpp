@@ -195,6 +195,37 @@ TEST_F(QtRadioTest, ADisplayFirstResolvedWithoutItsNameIsListedWithinAFewSeconds
   EXPECT_EQ(console.take(), QStringList({"Bluetooth: scanning started"}));
 }
 
+// A room where a new nameless advertiser appears every 3 s (phones passing,
+// rotating addresses): the starts for names stay within their bound a
+// minute, and the display beside them stays heard.
+TEST_F(QtRadioTest, NewNamelessAdvertisersEveryFewSecondsCostABoundedNumberOfStarts) {
+  using platform::AgentScanner;
+  radio().startScan();
+  // Each stays, advertising every second.
+  std::vector<QString> passers;
+  for (int second = 0; second < 120; ++second) {
+    if (second % 3 == 0) {
+      passers.push_back(QStringLiteral("7A:00:00:00:00:%1").arg(passers.size(), 2, 16, QLatin1Char('0')));
+      model->add(passers.back(), {.name = QString(), .namelessResolutions = 1000});
+    }
+    for (const QString& passer : passers) {
+      model->device(passer).rssi = -70 - second % 2;
+      model->advertise(passer);
+    }
+    model->device(kDevice).rssi = -60 - second % 2;
+    advertise(kDevice, 1s);
+  }
+  const int starts = model->agentStarts();
+  std::cout << "nameless passers: " << passers.size() << " in 120 s; agent starts: " << starts << std::endl;
+  EXPECT_LE(starts, 1 + 2 * AgentScanner::renameStartsPerMinute + 1);
+  auto last = 0us;
+  for (const Heard& h : heard) {
+    if (h.id != kDevice) continue;
+    EXPECT_LE(h.at - last, 1500ms) << "the display unheard for long";
+    last = h.at;
+  }
+}
+
 // Most nameless devices have no name at all: they cost a few new starts,
 // and a named display beside them stays heard all the while.
 TEST_F(QtRadioTest, ADeviceThatNeverHasANameCostsABoundedNumberOfNewStarts) {
