@@ -45,7 +45,7 @@ QString describeRefusals(const Refusals& refusals) {
     words << inPlainWords(refusal.why);
     if (refusal.heldLinks > 0) holding << adapter + QStringLiteral(" holds %1").arg(refusal.heldLinks);
   }
-  const QString detail = reasons.join(QStringLiteral("; "));
+  QString detail = reasons.join(QStringLiteral("; "));
   words.removeDuplicates();
   if (words.size() != 1 || words.front().isEmpty()) return detail;
   QString plain = words.front();

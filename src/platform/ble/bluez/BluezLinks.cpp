@@ -355,7 +355,7 @@ bool BluezLinks::pause(Link& link) {
   const auto wait = retry_.pauseAfter(link.attempts, link.retries, timers_.clock().now(), link.setUpBy);
   if (!wait) return false;
   ++link.retries;
-  enter(link, LinkState::Paused, *wait);
+  enter(link, LinkState::Paused, wait);
   return true;
 }
 
