@@ -19,6 +19,7 @@ BluezBleCentral::BluezBleCentral(Options options)
                .loaded =
                    [this] {
                      discovery_.reconcile();
+                     links_.onLoaded();
                      links_.findWaiting();
                    },
                .gone =

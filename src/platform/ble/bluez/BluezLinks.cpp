@@ -211,8 +211,7 @@ void BluezLinks::look(Link& link) {
 void BluezLinks::connectTo(Link& link, const QString& devicePath) {
   link.devicePath = devicePath;
   link.lastPath = devicePath;
-  link.tried.insert(devicePath);
-  triedBefore_.erase(devicePath);
+  tried_.insert(link.deviceId);
   ++link.attempts;
   enter(link, LinkState::Connecting);
   link.connectAnswered = false;
@@ -399,7 +398,7 @@ void BluezLinks::onDeviceChanged(const QString& devicePath) {
   if (!device) return;
   Link* link = find(device->address);
   if (!link) {
-    if (device->linked()) linkedUnasked(devicePath);
+    if (device->linked()) linkedUnasked(devicePath, device->address);
     return;
   }
   switch (link->state) {
@@ -425,18 +424,49 @@ void BluezLinks::onDeviceChanged(const QString& devicePath) {
       if (link->writes) link->writes->drop(QStringLiteral("the link went down"));
       end(*link);
       return;
-    case LinkState::Connecting:  // its Connect's answer decides
+    case LinkState::Connecting:
+      // Linked through another adapter meanwhile: a display holds one link,
+      // so this attempt is called off and that link taken over. Otherwise
+      // the Connect's answer decides.
+      if (link->devicePath != devicePath && device->linked()) {
+        callOff(link->devicePath);
+        link->attempt.renew();
+        connectTo(*link, devicePath);
+      }
+      return;
     case LinkState::Closing: return;
   }
 }
 
 // Not said: the connect it belonged to said its outcome and its line.
-void BluezLinks::linkedUnasked(const QString& devicePath) {
-  if (triedBefore_.count(devicePath)) callOff(devicePath);  // else not ours: another program's link
+void BluezLinks::linkedUnasked(const QString& devicePath, const QString& deviceId) {
+  if (tried_.count(deviceId)) callOff(devicePath);  // else not ours: another program's link
+}
+
+// bluetoothd, started again, adopts the links the kernel kept; those of
+// ours ended when it went.
+void BluezLinks::onLoaded() {
+  for (const QString& id : tried_) {
+    if (!find(id)) takeDown(id);
+  }
+}
+
+void BluezLinks::takeDown(const QString& deviceId, const QString& exceptPath) {
+  for (const QString& path : linkedObjects(deviceId)) {
+    if (path != exceptPath) callOff(path);
+  }
+}
+
+std::vector<QString> BluezLinks::linkedObjects(const QString& deviceId) const {
+  std::vector<QString> paths;
+  for (const auto& [adapterPath, adapter] : objects_.adapters()) {
+    const QString path = objects_.devicePath(adapterPath, deviceId);
+    if (const BluezObjects::Device* device = objects_.device(path); device && device->linked()) paths.push_back(path);
+  }
+  return paths;
 }
 
 void BluezLinks::onDeviceRemoved(const QString& devicePath) {
-  triedBefore_.erase(devicePath);
   Link* link = onPath(devicePath);
   if (!link) return;
   if (link->state == LinkState::Closing) {
@@ -479,7 +509,6 @@ void BluezLinks::endAll(const QString& why) {
     if (link->writes) link->writes->drop(why);
     end(*link);
   }
-  triedBefore_.clear();  // bluetoothd's objects went with it
 }
 
 void BluezLinks::fail(Link& link, const QString& why) {
@@ -504,13 +533,9 @@ void BluezLinks::callOff(const QString& devicePath) {
 void BluezLinks::end(Link& link) {
   const QString id = link.deviceId;
   link.deadline.stop();
-  // bluetoothd (or the kernel's attempt) may link what it tried later, or
-  // has as it ended (another program's Connect while this one closed).
-  for (const QString& path : link.tried) {
-    triedBefore_.insert(path);
-    const BluezObjects::Device* device = objects_.device(path);
-    if (device && device->linked() && path != link.calledOff) callOff(path);
-  }
+  // Linked as it ended (another program's Connect while this one closed):
+  // taken down. bluetoothd linking it later is taken down as it says so.
+  takeDown(id, link.calledOff);
   links_.erase(id);  // `link` may be gone from here on
   listener_.soughtChanged();
   timers_.soon(lifetime_.guard([this, id] { listener_.disconnected(id); }));
@@ -518,11 +543,14 @@ void BluezLinks::end(Link& link) {
 
 std::vector<QString> BluezLinks::devicePaths() const {
   std::vector<QString> paths;
-  for (const QString& path : triedBefore_) {
-    if (const BluezObjects::Device* device = objects_.device(path); device && device->linked()) paths.push_back(path);
-  }
-  for (const auto& [id, link] : links_) {
-    if (onAnAdapter(link->state)) paths.push_back(link->devicePath);
+  for (const QString& id : tried_) {
+    const Link* link = find(id);
+    if (link && onAnAdapter(link->state)) {
+      paths.push_back(link->devicePath);
+    } else {
+      const std::vector<QString> linked = linkedObjects(id);
+      paths.insert(paths.end(), linked.begin(), linked.end());
+    }
   }
   return paths;
 }

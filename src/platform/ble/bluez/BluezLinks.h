@@ -49,7 +49,7 @@ enum class LinkState {
 //   onHeard          look       -           -          -             -         -
 //   Connect answered -          setting up  -          -             -         -
 //   Connect refused  -          refused     -          -             -         -
-//   device linked    take over  -           take over  progress      -         -
+//   device linked    take over  take over*  take over  progress      -         -
 //   device unlinked  -          -           -          wentDown      end       -
 //   onPoweredOff     -          refused     -          refused       (unlinked) -
 //   onDeviceRemoved  -          lookAgain   -          lookAgain     fail      end
@@ -57,13 +57,16 @@ enum class LinkState {
 //   disconnect       end        Closing     end        Closing       Closing   -
 //   endAll           end        end         end        end           end       end
 //
+// (* through another adapter than its Connect's, which is called off.)
 // "take over": bluetoothd linked the device by itself or for another program
 // (it reconnects by itself when a link's ATT channel fails as it is made):
-// the link connects to that object as a first connect does. A device object
-// that a connect of ours tried and that bluetoothd links after that connect
-// ended is taken down again (`onDeviceChanged`): the model has had its one
-// outcome for that request, and a display holds one link and is silent while
-// linked, so a link left up unseen would lose it to the operator.
+// the link connects to that object as a first connect does. A device that a
+// connect of ours tried and that bluetoothd links, through any adapter, while
+// no link of ours holds it (a late attempt of the kernel's, its own
+// reconnect, a link it adopted as it started again) is taken down again:
+// the model has had its one outcome for that request, and a display holds
+// one link and is silent while linked, so a link left up unseen would lose
+// it to the operator.
 class BluezLinks {
  public:
   struct Listener {
@@ -93,11 +96,14 @@ class BluezLinks {
   void onDeviceRemoved(const QString& devicePath);
   void onPoweredOff(const QString& adapterPath);
   void onAdapterRemoved(const QString& adapterPath) { fullAt_.erase(adapterPath); }
+  // bluetoothd's objects are all taken in, at start or after it came back.
+  void onLoaded();
   void endAll(const QString& why);
   // The device whose link indicates on this characteristic, or empty.
   QString indicating(const QString& characteristicPath) const;
   // Device objects to take down as the service ends: those of links up or
-  // being set up, and those of ended connects that bluetoothd has linked.
+  // being set up, and those that bluetoothd has linked of devices whose
+  // connects have ended.
   std::vector<QString> devicePaths() const;
   std::size_t count() const { return links_.size(); }
 
@@ -118,10 +124,9 @@ class BluezLinks {
     // Adapter name -> links it held besides, and how often it refused this
     // device while holding that many.
     std::map<QString, std::pair<std::size_t, int>> refusedHolding;
-    int attempts = 0;         // Connect calls made
-    int retries = 0;          // rounds begun again after a pause
-    QString lastPath;         // the device object of the last attempt
-    std::set<QString> tried;  // every device object a Connect went to
+    int attempts = 0;  // Connect calls made
+    int retries = 0;   // rounds begun again after a pause
+    QString lastPath;  // the device object of the last attempt
     bool droppedInSetUp = false;
     QString calledOff;  // the device object its failure asked bluetoothd to disconnect
     // What the link knows of its own, beside what bluetoothd says: its
@@ -166,7 +171,10 @@ class BluezLinks {
   void wentDown(Link& link);
   void lookAgain(Link& link);
   // bluetoothd linked a device object of ours that no link holds.
-  void linkedUnasked(const QString& devicePath);
+  void linkedUnasked(const QString& devicePath, const QString& deviceId);
+  // Disconnects the device's objects that bluetoothd has linked, but one.
+  void takeDown(const QString& deviceId, const QString& exceptPath = {});
+  std::vector<QString> linkedObjects(const QString& deviceId) const;
   void fail(Link& link, const QString& why);
   void callOff(const QString& devicePath);
   // Ends the link: "disconnected" follows in a later event, exactly once.
@@ -193,9 +201,9 @@ class BluezLinks {
     QString refused;  // the device it refused then
   };
   std::map<QString, Full> fullAt_;
-  // Device objects that ended connects tried: bluetoothd linking one of
-  // them later, unasked, has it taken down.
-  std::set<QString> triedBefore_;
+  // Devices this service has sent a Connect for: bluetoothd linking one
+  // while no link of ours holds it, unasked, has it taken down.
+  std::set<QString> tried_;
   // Last, so that it ends first: answers and waits that come back later do nothing.
   Lifetime lifetime_;
 };
