@@ -210,7 +210,6 @@ void BluezLinks::look(Link& link) {
 // bluetoothd answers a Connect of a linked device at once.
 void BluezLinks::connectTo(Link& link, const QString& devicePath) {
   link.devicePath = devicePath;
-  link.lastPath = devicePath;
   tried_.insert(link.deviceId);
   ++link.attempts;
   enter(link, LinkState::Connecting);
@@ -362,8 +361,8 @@ bool BluezLinks::pause(Link& link) {
 // (taken over), or the next round begins with the refusals that may pass
 // forgotten.
 void BluezLinks::resume(Link& link) {
-  if (const BluezObjects::Device* device = objects_.device(link.lastPath); device && device->linked()) {
-    connectTo(link, link.lastPath);
+  if (const std::vector<QString> linked = linkedObjects(link.deviceId); !linked.empty()) {
+    connectTo(link, linked.front());
     return;
   }
   std::erase_if(link.refusals, [&](const auto& refusal) { return !link.lasting.count(refusal.first); });
@@ -404,10 +403,7 @@ void BluezLinks::onDeviceChanged(const QString& devicePath) {
   switch (link->state) {
     case LinkState::Finding:
     case LinkState::Paused:
-      if (device->linked()) {
-        link->attempt.renew();
-        connectTo(*link, devicePath);
-      }
+      if (device->linked()) connectTo(*link, devicePath);
       return;
     case LinkState::Resolving:
     case LinkState::ReadingGatt:
@@ -541,15 +537,14 @@ void BluezLinks::end(Link& link) {
   timers_.soon(lifetime_.guard([this, id] { listener_.disconnected(id); }));
 }
 
+// Every object of a device tried, not only those known to be linked:
+// bluetoothd may have linked one without saying so yet (it need never signal
+// `Connected`), and a Disconnect of an unlinked device is answered at once.
 std::vector<QString> BluezLinks::devicePaths() const {
   std::vector<QString> paths;
   for (const QString& id : tried_) {
-    const Link* link = find(id);
-    if (link && onAnAdapter(link->state)) {
-      paths.push_back(link->devicePath);
-    } else {
-      const std::vector<QString> linked = linkedObjects(id);
-      paths.insert(paths.end(), linked.begin(), linked.end());
+    for (const auto& [adapterPath, adapter] : objects_.adapters()) {
+      if (QString path = objects_.devicePath(adapterPath, id); !path.isEmpty()) paths.push_back(std::move(path));
     }
   }
   return paths;

@@ -101,9 +101,8 @@ class BluezLinks {
   void endAll(const QString& why);
   // The device whose link indicates on this characteristic, or empty.
   QString indicating(const QString& characteristicPath) const;
-  // Device objects to take down as the service ends: those of links up or
-  // being set up, and those that bluetoothd has linked of devices whose
-  // connects have ended.
+  // Device objects to take down as the service ends: every object of each
+  // device this service has tried to connect.
   std::vector<QString> devicePaths() const;
   std::size_t count() const { return links_.size(); }
 
@@ -126,7 +125,6 @@ class BluezLinks {
     std::map<QString, std::pair<std::size_t, int>> refusedHolding;
     int attempts = 0;  // Connect calls made
     int retries = 0;   // rounds begun again after a pause
-    QString lastPath;  // the device object of the last attempt
     bool droppedInSetUp = false;
     QString calledOff;  // the device object its failure asked bluetoothd to disconnect
     // What the link knows of its own, beside what bluetoothd says: its
