@@ -167,6 +167,56 @@ TEST_F(TwoCentrals, LinksSpreadOverBothCentralControllers) {
   EXPECT_EQ(connectedOn(second), QStringList{adapters[1]});
 }
 
+// Another program (bluetoothd's own reconnect does the same) links the
+// display through the first central, which hears it worse: the connect takes
+// that link over there rather than ask the other central for a display that
+// is silent while linked.
+TEST_F(TwoCentrals, ADisplayLinkedByAnotherProgramIsTakenOverThroughItsAdapter) {
+  open();
+  const QString device = peripheral("Kavrel O1");
+  const QStringList adapters = centrals();
+  ASSERT_EQ(adapters.size(), 2);
+  harness.command("rssi-on " + adapters[0] + " " + device + " -80");
+  harness.command("rssi-on " + adapters[1] + " " + device + " -40");
+  radio->startScan();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const QStringList known = knownOn(device);
+        return known.contains(adapters[0]) && known.contains(adapters[1]);
+      },
+      30000))
+      << log();
+  radio->stopScan();
+  harness.command("other-connects " + device);
+  ASSERT_TRUE(waitUntil([&] { return connectedOn(device) == QStringList{adapters[0]}; }, connectWait)) << log();
+  ASSERT_TRUE(connectNow(device)) << log();
+  EXPECT_EQ(connectedOn(device), QStringList{adapters[0]});
+  radio->writeWithResponse(device, kavrelServiceUuid, kavrelCharacteristicUuid, KavrelProtocol::getLeftUpDown("up"));
+  EXPECT_TRUE(waitUntil([&] { return harness.json("writes " + device).array().size() == 1; }, 15000)) << log();
+  EXPECT_TRUE(console.lines().filter("failed").isEmpty()) << log();
+}
+
+// A display linked after the connect that tried it had ended (another
+// program's Connect; the kernel's late attempt or bluetoothd's reconnect
+// look the same) is taken down: its row had its outcome.
+TEST_F(RealBluetoothd, ADisplayLinkedAfterItsConnectEndedIsTakenDown) {
+  open({.connectTimeout = 5s});
+  const QString device = peripheral("Kavrel D1");
+  ASSERT_NO_FATAL_FAILURE(hear(device));
+  harness.command("absent " + device);
+  radio->connect(device);
+  ASSERT_TRUE(waitUntil([&] { return eventFor(device, ConnectionState::Disconnected); }, connectWait)) << log();
+  harness.command("present " + device);
+  harness.command("other-connects " + device);
+  ASSERT_TRUE(waitUntil([&] { return !connectedOn(device).isEmpty(); }, connectWait)) << log();
+  QElapsedTimer took;
+  took.start();
+  EXPECT_TRUE(waitUntil([&] { return connectedOn(device).isEmpty(); }, 30000)) << "taken down: " << log();
+  std::cout << "linked unasked, taken down after " << took.elapsed() / 1000.0 << " s\n";
+  EXPECT_EQ(events.size(), 1u) << "nothing more said to the model";
+  EXPECT_EQ(console.lines().filter("failed").size(), 1) << log();
+}
+
 // Links spread over adapters: one device on each of four central controllers.
 class FourCentrals : public RealBluetoothd {
  protected:

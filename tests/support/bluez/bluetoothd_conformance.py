@@ -41,6 +41,8 @@ EXPECTED = {
     "WriteValue the device refuses": "org.bluez.Error.Failed: Operation failed with ATT error: 0x80",
     "Disconnect answered after (s)": "2",
     "Disconnect without a link": "ok",
+    "another program's Connect: linked within 30 s": "True",
+    "Connect once another program linked it": "ok",
     "WriteValue without a link": "org.bluez.Error.Failed: Not connected",
     "StartNotify without a link": "ok",
     "Notifying after it": "False",
@@ -299,6 +301,16 @@ class Probes:
                   call(chrc, CHARACTERISTIC, "WriteValue", dbus.Array([4], signature="y"), {}))
         self.note("StartNotify without a link", call(chrc, CHARACTERISTIC, "StartNotify"))
         self.note("Notifying after it", bool(self.prop(chrc.object_path, CHARACTERISTIC, "Notifying")))
+
+        # Another program connects the device (bluetoothd's own reconnect does
+        # the same): the link comes up without our Connect, and ours of the
+        # linked device is answered at once.
+        self.h.ask("other-connects %s" % first)
+        linked = lambda: bool(self.prop(self.device_path(first), DEVICE, "Connected")) or bool(
+            self.prop(self.device_path(first), DEVICE, "ServicesResolved"))
+        self.note("another program's Connect: linked within 30 s", pump(linked, 30))
+        self.note("Connect once another program linked it", call(device, DEVICE, "Connect"))
+        call(device, DEVICE, "Disconnect")
 
         # A device that is not there: its Connect waits until bluetoothd gives up.
         self.h.ask("absent %s" % second)

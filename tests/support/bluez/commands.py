@@ -50,7 +50,7 @@ TABLE = [
     Command("refuse-connects", "refuse-connects ADDR N ERROR-NAME MESSAGE...",
             "bluetoothd refuses only its next N Connects so", SIMULATED),
     Command("other-connects", "other-connects ADDR",
-            "another client's Connect of it, as bluetoothd's own reconnect after a failed ATT channel", SIMULATED),
+            "another program's Connect of it through the first central", BOTH),
     Command("connects", "connects ADDR", "how many Connect calls the device got", SIMULATED),
     Command("pending", "pending ADDR", "whether a Connect of it waits for its answer, as JSON", SIMULATED),
     Command("connect-signals", "connect-signals ADDR", "bluetoothd signals Connected for it", SIMULATED),

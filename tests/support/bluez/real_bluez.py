@@ -218,6 +218,7 @@ class RealBluez:
         self.air = {}  # (adapter, address) -> rssi
         self.silent = set()  # addresses nobody hears
         self.others = {}  # adapter -> the other program discovering there
+        self.connecting = []  # other programs' Connect calls (other-connects)
         self.connect_failures = {}  # command -> the air's line for connects that fail so
         self.timing = "real"
         self.intervals = {}  # address -> advertising interval in ms
@@ -484,6 +485,20 @@ class RealBluez:
             end_other_client(self.others.pop(adapter))
         return "ok"
 
+    def cmd_other_connects(self, address):
+        """Another program's Device1.Connect of the device through the first
+        central, answered to that program; it ends with its answer."""
+        path = "/org/bluez/%s/dev_%s" % (self.names[0], address.replace(":", "_"))
+        self.connecting.append(subprocess.Popen(["/usr/bin/python3", "-c", """
+import sys, dbus
+device = dbus.bus.BusConnection(sys.argv[1]).get_object("org.bluez", sys.argv[2])
+try:
+    device.Connect(dbus_interface="org.bluez.Device1", timeout=60)
+except dbus.exceptions.DBusException as error:
+    print(error.get_dbus_name(), flush=True)
+""", BUS_ADDRESS, path]))
+        return "ok"
+
     def cmd_timing(self, timing):
         self.timing = {"real": "real", "instant": "instant"}[timing]
         self.write_air()
@@ -575,6 +590,10 @@ class RealBluez:
     def close(self):
         for client in self.others.values():
             end_other_client(client)
+        for client in self.connecting:
+            if client.poll() is None:
+                client.kill()
+            client.wait()
         for process in (self.bluetoothd, self.btvirt):
             if process and process.poll() is None:
                 process.send_signal(signal.SIGCONT)  # a stopped one must be woken to die

@@ -78,7 +78,10 @@ class RadioRandomRuns : public ::testing::TestWithParam<quint32> {
   }
 
   std::string context() const {
-    return (replay() + "\nsteps: ").toStdString() + steps.str() +
+    std::string said;
+    for (const auto& [id, s] : events)
+      said += id.right(2).toStdString() + (s == ConnectionState::Connected ? " connected; " : " disconnected; ");
+    return (replay() + "\nsteps: ").toStdString() + steps.str() + "\nevents: " + said +
            "\nconsole: " + console.lines().join(QStringLiteral(" | ")).toStdString();
   }
 
@@ -114,78 +117,55 @@ class RadioRandomRuns : public ::testing::TestWithParam<quint32> {
     Display& d = state[id];
     d.asked = Display::Asked::Disconnect;
     ++d.unanswered;
-    d.connectsAtConnect.reset();  // superseded
     d.connectsAtDisconnect = connects(id);
     radio->disconnect(id);
+  }
+
+  // A command to bluetoothd, noted as a step.
+  void send(const QString& command) {
+    steps << command.toStdString() << "; ";
+    harness.command(command);
+  }
+
+  // Off for up to half a second, then on again.
+  void cycle(const QString& off, const QString& on) {
+    send(off);
+    runFor(static_cast<int>(random.bounded(500)));
+    send(on);
   }
 
   void step() {
     const QString id = displays[static_cast<int>(random.bounded(displays.size()))];
     const QString adapter = random.bounded(2) ? QStringLiteral("hci1") : QStringLiteral("hci0");
+    const auto asks = [&](const char* what) { steps << what << " " << id.right(2).toStdString() << "; "; };
     switch (random.bounded(16)) {
       case 0:
       case 1:
       case 2:
-        steps << "connect " << id.right(2).toStdString();
+        asks("connect");
         connect(id);
         break;
       case 3:
-        steps << "connect-twice " << id.right(2).toStdString();
+        asks("connect-twice");
         connect(id);
         connect(id);
         break;
       case 4:
       case 5:
-        steps << "disconnect " << id.right(2).toStdString();
+        asks("disconnect");
         disconnect(id);
         break;
-      case 6: {
-        const int n = static_cast<int>(random.bounded(1, 4));
-        steps << "refuse " << n << " " << id.right(2).toStdString();
-        harness.command(QStringLiteral("refuse-connects %1 %2 ").arg(id).arg(n) + abort);
-        break;
-      }
-      case 7:
-        steps << "storm";
-        harness.command(QStringLiteral("storm 1 %1").arg(random.bounded(20, 201)));
-        break;
-      case 8:
-        steps << "other-connects " << id.right(2).toStdString();
-        harness.command("other-connects " + id);
-        break;
-      case 9:
-        steps << "drop " << id.right(2).toStdString();
-        harness.command("drop " + id);
-        break;
-      case 10:
-        steps << "slow-resolve " << id.right(2).toStdString();
-        harness.command("slow-resolve " + id + " " + QString::number(random.bounded(5) * 0.5));
-        break;
-      case 11:
-        steps << "power-cycle " << adapter.toStdString();
-        harness.command("power " + adapter + " off");
-        runFor(static_cast<int>(random.bounded(500)));
-        harness.command("power " + adapter + " on");
-        break;
-      case 12:
-        steps << "block-cycle " << adapter.toStdString();
-        harness.command("rfkill " + adapter + " block");
-        runFor(static_cast<int>(random.bounded(500)));
-        harness.command("rfkill " + adapter + " unblock");
-        break;
-      case 13:
-        steps << "full " << adapter.toStdString();
-        harness.command("slots " + adapter + " " + QString::number(random.bounded(3)));
-        break;
-      case 14:
-        steps << "absent " << id.right(2).toStdString();
-        harness.command((random.bounded(2) ? "absent " : "present ") + id);
-        break;
+      case 6: send(QStringLiteral("refuse-connects %1 %2 ").arg(id).arg(random.bounded(1, 4)) + abort); break;
+      case 7: send(QStringLiteral("storm 1 %1").arg(random.bounded(20, 201))); break;
+      case 8: send("other-connects " + id); break;
+      case 9: send("drop " + id); break;
+      case 10: send("slow-resolve " + id + " " + QString::number(random.bounded(5) * 0.5)); break;
+      case 11: cycle("power " + adapter + " off", "power " + adapter + " on"); break;
+      case 12: cycle("rfkill " + adapter + " block", "rfkill " + adapter + " unblock"); break;
+      case 13: send("slots " + adapter + " " + QString::number(random.bounded(3))); break;
+      case 14: send((random.bounded(2) ? "absent " : "present ") + id); break;
       case 15:
-        steps << "restart";
-        harness.command("kill");
-        runFor(static_cast<int>(random.bounded(800)));
-        harness.command("restart");
+        cycle(QStringLiteral("kill"), QStringLiteral("restart"));
         harness.command("add-adapter hci1 5");
         addDisplays();
         // bluetoothd's counts begin again: no connect spans it.
@@ -195,7 +175,6 @@ class RadioRandomRuns : public ::testing::TestWithParam<quint32> {
         }
         break;
     }
-    steps << "; ";
   }
 
   // What holds once the loop has had time to take in what bluetoothd said.
@@ -211,7 +190,10 @@ class RadioRandomRuns : public ::testing::TestWithParam<quint32> {
         EXPECT_LE(connects(id) - *d.connectsAtConnect, 4) << id.toStdString() << ": attempts of one connect\n"
                                                           << context();
       }
-      EXPECT_LE(console.lines().filter("Bluetooth: connection to " + id + " failed").size(), d.failures)
+      // A failure's line and its "disconnected" are each a later event, late
+      // by up to 50 ms apart: the line may come first.
+      const int ahead = d.connectsAtConnect ? 1 : 0;
+      EXPECT_LE(console.lines().filter("Bluetooth: connection to " + id + " failed").size(), d.failures + ahead)
           << id.toStdString() << ": more failure lines than failed connects\n"
           << context();
     }
