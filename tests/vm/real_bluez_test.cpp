@@ -168,16 +168,16 @@ TEST_F(TwoCentrals, LinksSpreadOverBothCentralControllers) {
 }
 
 // Another program (bluetoothd's own reconnect does the same) links the
-// display through the first central, which hears it worse: the connect takes
-// that link over there rather than ask the other central for a display that
-// is silent while linked.
+// display through the second central, which hears it worse and comes after
+// the first in every other way: the connect takes that link over there
+// rather than ask the first for a display that is silent while linked.
 TEST_F(TwoCentrals, ADisplayLinkedByAnotherProgramIsTakenOverThroughItsAdapter) {
   open();
   const QString device = peripheral("Kavrel O1");
   const QStringList adapters = centrals();
   ASSERT_EQ(adapters.size(), 2);
-  harness.command("rssi-on " + adapters[0] + " " + device + " -80");
-  harness.command("rssi-on " + adapters[1] + " " + device + " -40");
+  harness.command("rssi-on " + adapters[0] + " " + device + " -40");
+  harness.command("rssi-on " + adapters[1] + " " + device + " -80");
   radio->startScan();
   ASSERT_TRUE(waitUntil(
       [&] {
@@ -187,10 +187,10 @@ TEST_F(TwoCentrals, ADisplayLinkedByAnotherProgramIsTakenOverThroughItsAdapter) 
       30000))
       << log();
   radio->stopScan();
-  harness.command("other-connects " + device);
-  ASSERT_TRUE(waitUntil([&] { return connectedOn(device) == QStringList{adapters[0]}; }, connectWait)) << log();
+  harness.command("other-connects " + device + " " + adapters[1]);
+  ASSERT_TRUE(waitUntil([&] { return connectedOn(device) == QStringList{adapters[1]}; }, connectWait)) << log();
   ASSERT_TRUE(connectNow(device)) << log();
-  EXPECT_EQ(connectedOn(device), QStringList{adapters[0]});
+  EXPECT_EQ(connectedOn(device), QStringList{adapters[1]});
   radio->writeWithResponse(device, kavrelServiceUuid, kavrelCharacteristicUuid, KavrelProtocol::getLeftUpDown("up"));
   EXPECT_TRUE(waitUntil([&] { return harness.json("writes " + device).array().size() == 1; }, 15000)) << log();
   EXPECT_TRUE(console.lines().filter("failed").isEmpty()) << log();

@@ -286,8 +286,9 @@ class Harness:
         self.set(self.device_path(address), "refusals_left", count)
         return "ok"
 
-    def cmd_other_connects(self, address):
-        self.root.OtherConnects(dbus.ObjectPath(self.device_path(address)), dbus_interface=SIM)
+    def cmd_other_connects(self, address, adapter="hci0"):
+        path = self.device_path(address).replace("/hci0/", "/%s/" % adapter)
+        self.root.OtherConnects(dbus.ObjectPath(path), dbus_interface=SIM)
         return "ok"
 
     def cmd_connects(self, address):

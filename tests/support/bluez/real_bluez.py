@@ -485,10 +485,11 @@ class RealBluez:
             end_other_client(self.others.pop(adapter))
         return "ok"
 
-    def cmd_other_connects(self, address):
-        """Another program's Device1.Connect of the device through the first
-        central, answered to that program; it ends with its answer."""
-        path = "/org/bluez/%s/dev_%s" % (self.names[0], address.replace(":", "_"))
+    def cmd_other_connects(self, address, adapter=None):
+        """Another program's Device1.Connect of the device through a central
+        (the first by default), answered to that program; it ends with its
+        answer."""
+        path = "/org/bluez/%s/dev_%s" % (adapter or self.names[0], address.replace(":", "_"))
         self.connecting.append(subprocess.Popen(["/usr/bin/python3", "-c", """
 import sys, dbus
 device = dbus.bus.BusConnection(sys.argv[1]).get_object("org.bluez", sys.argv[2])
