@@ -207,6 +207,11 @@ TEST_F(RealBluetoothd, ADisplayLinkedAfterItsConnectEndedIsTakenDown) {
   radio->connect(device);
   ASSERT_TRUE(waitUntil([&] { return eventFor(device, ConnectionState::Disconnected); }, connectWait)) << log();
   harness.command("present " + device);
+  // bluetoothd 5.82 removes a device it does not keep once its connect is
+  // cancelled: heard again first.
+  radio->startScan();
+  ASSERT_TRUE(waitUntil([&] { return !knownOn(device).isEmpty(); }, 30000)) << log();
+  radio->stopScan();
   harness.command("other-connects " + device);
   ASSERT_TRUE(waitUntil([&] { return !connectedOn(device).isEmpty(); }, connectWait)) << log();
   QElapsedTimer took;
