@@ -1,13 +1,13 @@
 // Links from the connect to their end: finding an adapter, connecting,
-// pausing before another attempt, resolving the service, and ending. Each
-// event's function reads as its row of the table in BluezLinks.h.
+// pausing before another attempt, and ending; the setting up once linked is
+// in BluezLinkSetUp.cpp, the attempts' rules in ConnectRetry. Each event's
+// function reads as its row of the table in BluezLinks.h.
 #include "platform/ble/bluez/BluezLinks.h"
 
 #include <QVariantMap>
 
 #include <algorithm>
 
-#include "platform/ble/KavrelGatt.h"
 #include "platform/ble/bluez/BluezReplies.h"
 #include "platform/errors/ErrorHandler.h"
 #include "platform/time/ReportLater.h"
@@ -131,7 +131,7 @@ void BluezLinks::connect(const QString& deviceId) {
     }
     return;
   }
-  auto created = std::make_shared<Link>(deviceId, timers_.clock());
+  auto created = std::make_shared<Link>(deviceId, timers_.clock(), retry_);
   links_[deviceId] = created;
   created->setUpBy = timers_.clock().now() + options_.connectTimeout;
   enter(*created, LinkState::Finding);
@@ -185,18 +185,18 @@ void BluezLinks::look(Link& link) {
       view.deviceTaken = onPath(view.devicePath) != nullptr;
     }
     view.links = linksOn(adapterPath);
-    if (const auto full = fullAt_.find(adapterPath); full != fullAt_.end()) view.fullAt = full->second.links;
+    view.fullAt = limits_.fullAt(adapterPath);
     adapters.push_back(view);
   }
-  const AdapterChoice choice = chooseAdapter(adapters, link.refusals);
+  const AdapterChoice choice = chooseAdapter(adapters, link.attempts.refusals());
   switch (choice.outcome) {
     case AdapterChoice::Outcome::Fail:
-      if (!link.refusals.empty() && pause(link)) return;
+      if (!link.attempts.refusals().empty() && pause(link)) return;
       fail(link, choice.why);
       return;
     case AdapterChoice::Outcome::Connect:
-      if (link.attempts >= retry_.attempts) {
-        fail(link, describeRefusals(link.lastRefusals));
+      if (!link.attempts.mayAttempt()) {
+        fail(link, link.attempts.lastWords());
         return;
       }
       connectTo(link, choice.devicePath);
@@ -211,7 +211,7 @@ void BluezLinks::look(Link& link) {
 void BluezLinks::connectTo(Link& link, const QString& devicePath) {
   link.devicePath = devicePath;
   tried_.insert(link.deviceId);
-  ++link.attempts;
+  link.attempts.attempted();
   enter(link, LinkState::Connecting);
   link.connectAnswered = false;
   link.gattFound = false;
@@ -233,112 +233,17 @@ void BluezLinks::answered(Link& link, const BusMessage& reply) {
   linkUp(link);
 }
 
-// bluetoothd answers Connect once the ATT channel is up, having marked the
-// device connected just before (att_connect_cb in its device.c), but it may
-// never signal `Connected` (when the ATT channel came up before the kernel's
-// connected event it logs "already connected" and stays silent): the answer
-// itself says the link is up. A link that went down since is signalled
-// after the answer.
-void BluezLinks::linkUp(Link& link) {
-  enter(link, LinkState::Resolving);
-  link.connectAnswered = true;
-  const BluezObjects::Device* device = objects_.device(link.devicePath);
-  link.connectedSaidAtAnswer = device ? device->connectedSaid : 0;
-  progress(link);
-}
-
-bool BluezLinks::isUp(const Link& link, const BluezObjects::Device& device) {
-  return device.linked() || (link.connectAnswered && device.connectedSaid == link.connectedSaidAtAnswer);
-}
-
-// "connected" only once the service and its data characteristic are known,
-// so that indications and writes work at once.
-void BluezLinks::progress(Link& link) {
-  const BluezObjects::Device* device = objects_.device(link.devicePath);
-  if (!device || !isUp(link, *device)) return;
-  const bool known =
-      !objects_.characteristicPath(link.devicePath, kavrelServiceUuid, kavrelCharacteristicUuid).isEmpty();
-  if ((device->servicesResolved || link.gattFound) && known) {
-    enter(link, LinkState::Ready);
-    link.writes = writesTo(link);
-    announce(link);
-    return;
-  }
-  switch (link.state) {
-    case LinkState::Resolving:
-      if (device->servicesResolved) readGatt(link);
-      return;
-    case LinkState::AwaitingGatt:
-      if (!device->servicesResolved) return;
-      // bluetoothd may say so before it announces the objects (it sends its
-      // pending signals object by object when a reply of its goes out
-      // first): only a read made since is the answer.
-      if (link.readResolved) {
-        fail(link, QStringLiteral("the device has no service %1 with its data characteristic").arg(kavrelServiceUuid));
-      } else {
-        readGatt(link);
-      }
-      return;
-    default: return;
-  }
-}
-
-// Said in a later event, and only if the link is still up then: a link that
-// ended meanwhile has its "disconnected" on the way, and one outcome is all
-// the model may see.
-void BluezLinks::announce(const Link& link) {
-  timers_.soon(lifetime_.guard([this, current = current(link)] {
-    if (const auto ready = current(); ready && ready->state == LinkState::Ready) listener_.connected(ready->deviceId);
-  }));
-}
-
-void BluezLinks::readGatt(Link& link) {
-  const BluezObjects::Device* device = objects_.device(link.devicePath);
-  link.readResolved = device && device->servicesResolved;
-  enter(link, LinkState::ReadingGatt);
-  // Its answers end with it: a link that moves on drops its lookup.
-  link.gatt = std::make_unique<GattLookup>(bus_, options_.serviceTimeout, link.devicePath,
-                                           [this, weak = std::weak_ptr<Link>(link.shared_from_this())] {
-                                             if (const auto alive = weak.lock()) gattRead(*alive);
-                                           });
-}
-
-// Every read answered: the link moves on with what they found.
-void BluezLinks::gattRead(Link& link) {
-  if (const auto* device = objects_.device(link.devicePath);
-      device && isUp(link, *device) &&
-      !objects_.characteristicPath(link.devicePath, kavrelServiceUuid, kavrelCharacteristicUuid).isEmpty()) {
-    link.gattFound = true;
-  }
-  enter(link, LinkState::AwaitingGatt);
-  progress(link);
-}
-
 // What bluetoothd says when it refuses a link is about that adapter and its
 // radio (no free link slot, an aborted attempt, no answer): the same request
 // goes on to the next adapter that hears the device, within its deadline.
 void BluezLinks::refused(Link& link, const QString& why, bool passable) {
-  const QString adapterPath = parentPath(link.devicePath);
-  const QString adapter = nodeName(adapterPath);
   // An adapter that refuses while it holds links of ours may have no slot
-  // left, and no text of bluetoothd says so (a full adapter reads as an
-  // aborted attempt). Others with room come first until one of those links
-  // ends. A refusal at the count of links at which it refused another
-  // device will not pass, nor one at the count at which it refused this one
-  // twice already: an aborted attempt passes in a try or two, a full
-  // adapter never.
+  // left (a full adapter reads as an aborted attempt): others with room come
+  // first until one of those links ends.
+  const QString adapterPath = parentPath(link.devicePath);
   const std::size_t others = linksOn(adapterPath) - 1;
-  const auto full = fullAt_.find(adapterPath);
-  const bool knownFull =
-      others > 0 && full != fullAt_.end() && full->second.links == others && full->second.refused != link.deviceId;
-  auto& [heldBefore, times] = link.refusedHolding[adapter];
-  times = heldBefore == others ? times + 1 : 1;
-  heldBefore = others;
-  const bool oftenAtCount = others > 0 && times > 2;
-  if (others > 0) fullAt_[adapterPath] = {others, link.deviceId};
-  link.refusals[adapter] = {why, others};
-  link.lastRefusals[adapter] = {why, others};
-  if (knownFull || oftenAtCount || !passable || !mayPass(why)) link.lasting.insert(adapter);
+  const bool full = limits_.refusedHolding(adapterPath, others, link.deviceId);
+  link.attempts.refused(nodeName(adapterPath), why, others, full || !passable);
   lookAgain(link);
 }
 
@@ -347,12 +252,8 @@ void BluezLinks::refused(Link& link, const QString& why, bool passable) {
 // sees one outcome. The reasons are kept for the line should the last
 // attempt fail too.
 bool BluezLinks::pause(Link& link) {
-  const bool anyPasses = std::any_of(link.refusals.begin(), link.refusals.end(),
-                                     [&](const auto& refusal) { return !link.lasting.count(refusal.first); });
-  if (!anyPasses) return false;
-  const auto wait = retry_.pauseAfter(link.attempts, link.retries, timers_.clock().now(), link.setUpBy);
+  const auto wait = link.attempts.pause(timers_.clock().now(), link.setUpBy);
   if (!wait) return false;
-  ++link.retries;
   enter(link, LinkState::Paused, wait);
   return true;
 }
@@ -361,11 +262,11 @@ bool BluezLinks::pause(Link& link) {
 // (taken over), or the next round begins with the refusals that may pass
 // forgotten.
 void BluezLinks::resume(Link& link) {
-  if (const std::vector<QString> linked = linkedObjects(link.deviceId); !linked.empty()) {
+  if (const std::vector<QString> linked = objects_.devicePaths(link.deviceId, true); !linked.empty()) {
     connectTo(link, linked.front());
     return;
   }
-  std::erase_if(link.refusals, [&](const auto& refusal) { return !link.lasting.count(refusal.first); });
+  link.attempts.nextRound();
   enter(link, LinkState::Finding);
   look(link);
 }
@@ -448,18 +349,9 @@ void BluezLinks::onLoaded() {
 }
 
 void BluezLinks::takeDown(const QString& deviceId, const QString& exceptPath) {
-  for (const QString& path : linkedObjects(deviceId)) {
+  for (const QString& path : objects_.devicePaths(deviceId, true)) {
     if (path != exceptPath) callOff(path);
   }
-}
-
-std::vector<QString> BluezLinks::linkedObjects(const QString& deviceId) const {
-  std::vector<QString> paths;
-  for (const auto& [adapterPath, adapter] : objects_.adapters()) {
-    const QString path = objects_.devicePath(adapterPath, deviceId);
-    if (const BluezObjects::Device* device = objects_.device(path); device && device->linked()) paths.push_back(path);
-  }
-  return paths;
 }
 
 void BluezLinks::onDeviceRemoved(const QString& devicePath) {
@@ -543,9 +435,8 @@ void BluezLinks::end(Link& link) {
 std::vector<QString> BluezLinks::devicePaths() const {
   std::vector<QString> paths;
   for (const QString& id : tried_) {
-    for (const auto& [adapterPath, adapter] : objects_.adapters()) {
-      if (QString path = objects_.devicePath(adapterPath, id); !path.isEmpty()) paths.push_back(std::move(path));
-    }
+    const std::vector<QString> objects = objects_.devicePaths(id);
+    paths.insert(paths.end(), objects.begin(), objects.end());
   }
   return paths;
 }

@@ -95,7 +95,7 @@ class BluezLinks {
   void onDeviceChanged(const QString& devicePath);
   void onDeviceRemoved(const QString& devicePath);
   void onPoweredOff(const QString& adapterPath);
-  void onAdapterRemoved(const QString& adapterPath) { fullAt_.erase(adapterPath); }
+  void onAdapterRemoved(const QString& adapterPath) { limits_.forget(adapterPath); }
   // bluetoothd's objects are all taken in, at start or after it came back.
   void onLoaded();
   void endAll(const QString& why);
@@ -108,23 +108,17 @@ class BluezLinks {
 
  private:
   struct Link : std::enable_shared_from_this<Link> {
-    Link(QString id, Clock& clock) : deviceId(std::move(id)), deadline(clock) {}
+    Link(QString id, Clock& clock, const RetryPolicy& policy)
+        : deviceId(std::move(id)), deadline(clock), attempts(policy) {}
 
     const QString deviceId;
     LinkState state = LinkState::Finding;
-    QString devicePath;         // the device object tried; none while Finding or Paused
-    Lifetime attempt;           // renewed per attempt: a reply for an earlier one is stale
-    TimePoint setUpBy{};        // the connect's deadline, across every attempt
-    Deadline deadline;          // the current state's
-    unsigned entered = 0;       // states entered, so that a deadline knows its own
-    Refusals refusals;          // of this round of attempts, by adapter name
-    Refusals lastRefusals;      // each adapter's last, across the rounds: the line's if the attempts run out
-    std::set<QString> lasting;  // adapters whose refusal will not pass (no free link, off)
-    // Adapter name -> links it held besides, and how often it refused this
-    // device while holding that many.
-    std::map<QString, std::pair<std::size_t, int>> refusedHolding;
-    int attempts = 0;  // Connect calls made
-    int retries = 0;   // rounds begun again after a pause
+    QString devicePath;    // the device object tried; none while Finding or Paused
+    Lifetime attempt;      // renewed per attempt: a reply for an earlier one is stale
+    TimePoint setUpBy{};   // the connect's deadline, across every attempt
+    Deadline deadline;     // the current state's
+    unsigned entered = 0;  // states entered, so that a deadline knows its own
+    ConnectAttempts attempts;
     bool droppedInSetUp = false;
     QString calledOff;  // the device object its failure asked bluetoothd to disconnect
     // What the link knows of its own, beside what bluetoothd says: its
@@ -172,7 +166,6 @@ class BluezLinks {
   void linkedUnasked(const QString& devicePath, const QString& deviceId);
   // Disconnects the device's objects that bluetoothd has linked, but one.
   void takeDown(const QString& deviceId, const QString& exceptPath = {});
-  std::vector<QString> linkedObjects(const QString& deviceId) const;
   void fail(Link& link, const QString& why);
   void callOff(const QString& devicePath);
   // Ends the link: "disconnected" follows in a later event, exactly once.
@@ -193,12 +186,7 @@ class BluezLinks {
   const RetryPolicy retry_;
   Listener listener_;
   std::map<QString, std::shared_ptr<Link>> links_;
-  // Adapter -> the number of links at which it refused another for lack of slots.
-  struct Full {
-    std::size_t links;
-    QString refused;  // the device it refused then
-  };
-  std::map<QString, Full> fullAt_;
+  LinkLimits limits_;
   // Devices this service has sent a Connect for: bluetoothd linking one
   // while no link of ours holds it, unasked, has it taken down.
   std::set<QString> tried_;

@@ -66,6 +66,15 @@ QString BluezObjects::devicePath(const QString& adapterPath, const QString& addr
   return {};
 }
 
+std::vector<QString> BluezObjects::devicePaths(const QString& address, bool linkedOnly) const {
+  std::vector<QString> paths;
+  for (const auto& [path, device] : devices_) {
+    if (device.address.compare(address, Qt::CaseInsensitive) == 0 && (!linkedOnly || device.linked()))
+      paths.push_back(path);
+  }
+  return paths;
+}
+
 QString BluezObjects::characteristicPath(const QString& devicePath, const QString& serviceUuid,
                                          const QString& characteristicUuid) const {
   for (const auto& [path, characteristic] : characteristics_) {

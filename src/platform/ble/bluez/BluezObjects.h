@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <vector>
 
 namespace platform::bluez {
 
@@ -115,6 +116,8 @@ class BluezObjects {
   const Adapter* adapter(const QString& path) const;
   // The device object with this address on this adapter, or empty.
   QString devicePath(const QString& adapterPath, const QString& address) const;
+  // Its objects on every adapter; `linkedOnly`: those bluetoothd has linked.
+  std::vector<QString> devicePaths(const QString& address, bool linkedOnly = false) const;
   // The characteristic of `characteristicUuid` in the service of
   // `serviceUuid` under the device, or empty. UUIDs compare without case.
   QString characteristicPath(const QString& devicePath, const QString& serviceUuid,

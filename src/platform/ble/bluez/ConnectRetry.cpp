@@ -35,4 +35,40 @@ std::optional<std::chrono::milliseconds> RetryPolicy::pauseAfter(int made, int r
   return pause;
 }
 
+bool LinkLimits::refusedHolding(const QString& adapterPath, std::size_t held, const QString& deviceId) {
+  if (held == 0) return false;
+  const auto full = fullAt_.find(adapterPath);
+  const bool another = full != fullAt_.end() && full->second.links == held && full->second.refused != deviceId;
+  fullAt_[adapterPath] = {held, deviceId};
+  return another;
+}
+
+std::optional<std::size_t> LinkLimits::fullAt(const QString& adapterPath) const {
+  const auto full = fullAt_.find(adapterPath);
+  if (full == fullAt_.end()) return std::nullopt;
+  return full->second.links;
+}
+
+void ConnectAttempts::refused(const QString& adapter, const QString& why, std::size_t held, bool lasting) {
+  auto& [heldBefore, times] = atCount_[adapter];
+  times = heldBefore == held ? times + 1 : 1;
+  heldBefore = held;
+  refusals_[adapter] = {why, held};
+  last_[adapter] = {why, held};
+  if (lasting || (held > 0 && times > 2) || !mayPass(why)) lasting_.insert(adapter);
+}
+
+std::optional<std::chrono::milliseconds> ConnectAttempts::pause(TimePoint now, TimePoint deadline) {
+  const bool anyPasses = std::any_of(refusals_.begin(), refusals_.end(),
+                                     [&](const auto& refusal) { return !lasting_.count(refusal.first); });
+  if (!anyPasses) return std::nullopt;
+  const auto wait = policy_.pauseAfter(made_, retried_, now, deadline);
+  if (wait) ++retried_;
+  return wait;
+}
+
+void ConnectAttempts::nextRound() {
+  std::erase_if(refusals_, [&](const auto& refusal) { return !lasting_.count(refusal.first); });
+}
+
 }  // namespace platform::bluez
