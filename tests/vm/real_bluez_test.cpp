@@ -27,6 +27,7 @@
 #include "model/DeviceModelUtil.h"
 #include "platform/ble/KavrelGatt.h"
 #include "platform/ble/bluez/BluezBleCentral.h"
+#include "platform/ble/bluez/LinuxKernel.h"
 #include "platform/time/QtClock.h"
 
 namespace {
@@ -463,11 +464,12 @@ TEST_F(OneCentral, DisplaysFallSilentOnceLinkedAndTheScanRunsOnUntouched) {
 // Real radios fail a share of connects to be established: LE Connection
 // Complete 0x3E, as the air gives it. Linux (6.1 and 6.12 alike) takes
 // that for the attempt's success and leaves it pending: bluetoothd never
-// answers the Connect, the cancel at the deadline is refused (Command
-// Disallowed), and the kernel goes on holding the attempt, so that later
-// connects to that display through that adapter wait on it (and, in some
-// runs, those to other displays too). The service ends each request at its
-// deadline with one line and one outcome.
+// answers the Connect. The service ends the request at its deadline with
+// one line and one outcome, and calls the attempt off: 6.12 then frees it,
+// 6.1 asks the controller to cancel it, which it refuses (Command
+// Disallowed), and goes on holding it, so that later connects to that
+// display through that adapter wait on it (and, in some runs, those to
+// other displays too); there the line says what the operator can do.
 TEST_F(RealBluetoothd, AConnectTheControllerFailsToEstablishEndsAtItsDeadlineWithOneLine) {
   open({.connectTimeout = 10s});
   const QString failing = peripheral("Kavrel T1");
@@ -475,6 +477,8 @@ TEST_F(RealBluetoothd, AConnectTheControllerFailsToEstablishEndsAtItsDeadlineWit
   ASSERT_NO_FATAL_FAILURE(hear(failing));
   ASSERT_NO_FATAL_FAILURE(hear(other));
   ASSERT_EQ(harness.command("fail-connects 1"), "ok");
+  const QString kernel = platform::bluez::kernelRelease();
+  const bool keeps = platform::bluez::keepsFailedAttempts(kernel);
   QElapsedTimer took;
   took.start();
   radio->connect(failing);
@@ -482,17 +486,36 @@ TEST_F(RealBluetoothd, AConnectTheControllerFailsToEstablishEndsAtItsDeadlineWit
   std::cout << "the failed attempt ended " << took.elapsed() / 1000.0 << " s after the request\n";
   EXPECT_EQ(harness.command("failed-connects"), "1");
   EXPECT_EQ(events.size(), 1u) << "one outcome: " << log();
-  EXPECT_EQ(console.lines().filter("Bluetooth: connection to " + failing + " failed: ").size(), 1) << log();
-  // What the kernel does next with that adapter varies: in some runs the
-  // next display connects, in others its connect waits on the stale
-  // attempt too. Printed, as a finding about the kernel.
+  const QStringList lines = console.lines().filter("Bluetooth: connection to " + failing + " failed: ");
+  ASSERT_EQ(lines.size(), 1) << log();
+  // Where the kernel keeps the failed attempt, the line says what to do.
+  EXPECT_EQ(lines[0].contains("switch Bluetooth off and on"), keeps) << kernel.toStdString() << ": " << log();
+
+  // The same display again, the air letting it through now: a kernel that
+  // frees the attempt as the service calls it off leaves the adapter free.
+  events.clear();
+  radio->connect(failing);
+  ASSERT_TRUE(waitUntil([&] { return !events.empty(); }, 30000)) << log();
+  const bool again = eventFor(failing, ConnectionState::Connected);
+  std::cout << "kernel " << kernel.toStdString()
+            << ": the same display again through that adapter: " << (again ? "connected" : "not connected") << "\n";
+  if (!keeps) {
+    EXPECT_TRUE(again) << kernel.toStdString() << " frees a failed attempt: " << log();
+  }
+  if (again) {
+    radio->disconnect(failing);
+    ASSERT_TRUE(waitUntil([&] { return eventFor(failing, ConnectionState::Disconnected); }, 15000)) << log();
+  }
+
+  // Another display through the same adapter: printed, as a finding about
+  // the kernel (on one that keeps the attempt it varies from run to run).
   events.clear();
   radio->connect(other);
   ASSERT_TRUE(waitUntil([&] { return !events.empty(); }, 30000)) << log();
   std::cout << "another display through the same adapter afterwards: "
             << (eventFor(other, ConnectionState::Connected) ? "connected" : "not connected either") << "\n";
   EXPECT_EQ(events.size(), 1u) << "one outcome: " << log();
-  EXPECT_LE(console.lines().filter("failed").size(), 2) << "one line per request: " << log();
+  EXPECT_LE(console.lines().filter("failed").size(), 3) << "one line per request: " << log();
 }
 
 // A link that comes up and drops at once (none of the display's first

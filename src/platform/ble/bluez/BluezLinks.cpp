@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "platform/ble/bluez/BluezReplies.h"
+#include "platform/ble/bluez/LinuxKernel.h"
 #include "platform/errors/ErrorHandler.h"
 #include "platform/time/ReportLater.h"
 
@@ -35,6 +36,7 @@ BluezLinks::BluezLinks(BluezBus& bus, const BluezObjects& objects, Timers& timer
       timers_(timers),
       options_(options),
       retry_{1 + options.connectRetries, options.connectRetryPause},
+      keepsFailedAttempts_(options.kernelKeepsFailedAttempts.value_or(keepsFailedAttempts(kernelRelease()))),
       listener_(std::move(listener)) {}
 
 BluezLinks::~BluezLinks() = default;
@@ -114,6 +116,18 @@ void BluezLinks::expired(Link& link) {
       break;
     case LinkState::Ready: return;
     case LinkState::Connecting:
+      if (keepsFailedAttempts_) {
+        // Maybe an attempt the controller failed, which this kernel keeps:
+        // what the operator can do about it, since the service must not
+        // switch off an adapter that other links and programs use.
+        const QString adapter = nodeName(parentPath(link.devicePath));
+        fail(link, onAdapter(link, noAnswerWithin(options_.connectTimeout)) +
+                       QStringLiteral(" (if more connects through %1 go unanswered, switch Bluetooth off and on: "
+                                      "this system's kernel keeps a failed attempt until then)")
+                           .arg(adapter));
+        return;
+      }
+      break;
     case LinkState::ReadingGatt:
     case LinkState::AwaitingGatt: break;
   }

@@ -184,6 +184,7 @@ class BluezLinks {
   Timers& timers_;
   const Options& options_;
   const RetryPolicy retry_;
+  const bool keepsFailedAttempts_;
   Listener listener_;
   std::map<QString, std::shared_ptr<Link>> links_;
   LinkLimits limits_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 
 namespace platform {
 class Clock;
@@ -49,6 +50,9 @@ struct Options {
   std::chrono::milliseconds serviceTimeout{5000};
   // Every wait runs on this clock; none given: the application's.
   Clock* clock = nullptr;
+  // Whether the kernel keeps an attempt the controller failed to establish
+  // (see LinuxKernel.h); none given: the running kernel's.
+  std::optional<bool> kernelKeepsFailedAttempts = std::nullopt;
 };
 
 }  // namespace platform::bluez

@@ -47,20 +47,35 @@ class RadioDeadlines : public ::testing::Test, protected RadioRecorder {
   QString log() const { return console.lines().join('|'); }
 };
 
+// The line says what to do where the kernel keeps an attempt the
+// controller failed (which also goes unanswered), and nothing more where it
+// frees it.
 TEST_F(RadioDeadlines, ConnectThatBluetoothdDoesNotAnswerEndsAtTwentySeconds) {
   harness.command("device " + a1 + " Kavrel-A1");
   harness.command("absent " + a1);  // bluetoothd tries for 40 s
-  radio->connect(a1);
-  ASSERT_TRUE(settle([&] { return harness.command("pending " + a1) == "true"; })) << log().toStdString();
-  clock.advance(19999ms);
-  EXPECT_TRUE(events.empty()) << log().toStdString();
-  clock.advance(1ms);
-  EXPECT_EQ(eventsFor(a1, ConnectionState::Disconnected), 1);
-  EXPECT_EQ(console.lines().filter("failed").join('|'),
-            "Bluetooth: connection to " + a1 + " failed: hci0: no answer within 20 s");
-  EXPECT_TRUE(settle([&] { return harness.command("pending " + a1) == "false"; }))
-      << "the attempt is called off at bluetoothd too";
-  EXPECT_EQ(radio->linkCount(), 0u);
+  const QString line = "Bluetooth: connection to " + a1 + " failed: hci0: no answer within 20 s";
+  const std::vector<std::pair<bool, QString>> kernels{
+      {false, line},
+      {true, line + " (if more connects through hci0 go unanswered, switch Bluetooth off and on: this system's kernel "
+                    "keeps a failed attempt until then)"},
+  };
+  for (const auto& [keeps, expected] : kernels) {
+    radio = std::make_shared<platform::BluezBleCentral>(
+        platform::BluezBleCentral::Options{.kernelKeepsFailedAttempts = keeps});
+    listen(*radio);
+    events.clear();
+    console.clear();
+    radio->connect(a1);
+    ASSERT_TRUE(settle([&] { return harness.command("pending " + a1) == "true"; })) << log().toStdString();
+    clock.advance(19999ms);
+    EXPECT_TRUE(events.empty()) << log().toStdString();
+    clock.advance(1ms);
+    EXPECT_EQ(eventsFor(a1, ConnectionState::Disconnected), 1);
+    EXPECT_EQ(console.lines().filter("failed").join('|'), expected);
+    EXPECT_TRUE(settle([&] { return harness.command("pending " + a1) == "false"; }))
+        << "the attempt is called off at bluetoothd too";
+    EXPECT_EQ(radio->linkCount(), 0u);
+  }
 }
 
 TEST_F(RadioDeadlines, DeviceNobodyHearsIsGivenUpAtTwentySeconds) {
