@@ -5,6 +5,10 @@
 // Connect, ServicesResolved and StartNotify with discovery stopped
 // (bench/bare_connect.py). Prints both medians and their ratio.
 //
+// Then each display's first connect of the boot (bluetoothd discovering its
+// services, with nothing cached), the application's and the bare client's
+// alternating over four new displays: application, bare, bare, application.
+//
 // Then connect-all of four displays through one adapter, twice, beside the
 // bare client connecting the same four one after another through it: each
 // connect from the request to indications on, and connect-all's total
@@ -104,6 +108,85 @@ void BM_ConnectBesideABareClient(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ConnectBesideABareClient)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Lets bluetoothd hear the display in a discovery of the application's, so
+// that a bare client can connect it (bluetoothd keeps such a device for
+// about 30 s after discovery ends).
+bool discover(const QString& device) {
+  platform::QtClock clock;
+  platform::ScopedClock installed{clock};
+  ConsoleCapture console;
+  auto radio = std::make_shared<platform::BluezBleCentral>();
+  bool heard = false;
+  auto subscription = radio->scanResults().listen(
+      [&](const QVariant& r) { heard = heard || r.toMap().value("deviceId").toString() == device; });
+  radio->startScan();
+  const bool ok = waitUntil([&] { return heard; }, 60000);
+  radio->stopScan();
+  waitUntil([&] { return console.lines().contains("Bluetooth: scanning stopped"); }, 10000);
+  return ok;
+}
+
+// The application's first connect of a display: request to indications on.
+double firstConnect(const QString& device, BluezHarness& harness) {
+  platform::QtClock clock;
+  platform::ScopedClock installed{clock};
+  auto radio = std::make_shared<platform::BluezBleCentral>();
+  bool connected = false;
+  bool disconnected = false;
+  bool heard = false;
+  radio->setConnectionHandler([&](const QString&, platform::ConnectionState s) {
+    (s == platform::ConnectionState::Connected ? connected : disconnected) = true;
+  });
+  auto subscription = radio->scanResults().listen(
+      [&](const QVariant& r) { heard = heard || r.toMap().value("deviceId").toString() == device; });
+  radio->startScan();
+  if (!waitUntil([&] { return heard; }, 60000)) return 0;
+  QElapsedTimer took;
+  took.start();
+  radio->connect(device);
+  if (!waitUntil([&] { return connected; }, 60000)) return 0;
+  radio->enableIndications(device, platform::kavrelServiceUuid, platform::kavrelCharacteristicUuid);
+  if (!waitUntil([&] { return harness.command("notifying " + device) == "true"; }, 30000)) return 0;
+  const double seconds = took.elapsed() / 1000.0;
+  radio->disconnect(device);
+  waitUntil([&] { return disconnected; }, 30000);
+  radio->stopScan();
+  runFor(1000);
+  return seconds;
+}
+
+void BM_FirstConnectOfTheBootBesideABareClient(benchmark::State& state) {
+  for (auto _ : state) {
+    BluezHarness harness(QStringLiteral(KAVREL_REAL_BLUEZ), {QStringLiteral("1"), QStringLiteral("4")});
+    const QString central = harness.json("centrals").array().at(0).toString();
+    QStringList devices;
+    for (int i = 1; i <= 4; ++i) devices << harness.command(QStringLiteral("peripheral Kavrel B%1").arg(i));
+    ConsoleCapture console;
+    std::vector<double> app;
+    std::vector<double> bare;
+    bool ok = true;
+    for (int i = 0; ok && i < 4; ++i) {
+      const bool ours = i == 0 || i == 3;
+      const double seconds = ours                   ? firstConnect(devices[i], harness)
+                             : discover(devices[i]) ? runBareClient(central, {devices[i]}, 1)
+                                                    : 0;
+      ok = seconds > 0;
+      (ours ? app : bare).push_back(seconds);
+      std::cout << (ours ? "application" : "bare client") << ", first connect of " << devices[i].toStdString() << ": "
+                << seconds << " s\n";
+      runFor(1000);
+    }
+    if (!ok) state.SkipWithError("the run did not complete");
+    const auto mean = [](const std::vector<double>& v) { return v.empty() ? 0 : (v.front() + v.back()) / 2; };
+    state.counters["app_first_s"] = mean(app);
+    state.counters["bare_first_s"] = mean(bare);
+    state.counters["ratio"] = mean(bare) > 0 ? mean(app) / mean(bare) : 0;
+    state.counters["error_lines"] = console.lines().filter(QStringLiteral("failed")).size();
+  }
+}
+
+BENCHMARK(BM_FirstConnectOfTheBootBesideABareClient)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_ConnectAllOfFourThroughOneAdapter(benchmark::State& state) {
   constexpr int rounds = 2;

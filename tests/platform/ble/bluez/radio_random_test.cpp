@@ -3,8 +3,10 @@
 // checked after every step. A failure prints its seed and the command that
 // replays it; KAVREL_RADIO_SEEDS runs other seeds (scripts/radio-random-runs).
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QStringList>
 
+#include <set>
 #include <sstream>
 
 #include "LateClock.h"
@@ -47,9 +49,18 @@ class RadioRandomRuns : public ::testing::TestWithParam<quint32> {
     int unanswered = 0;  // requests since the events that answered them
     std::optional<ConnectionState> last;
     int failures = 0;  // "disconnected" outcomes of its connects
+    // The refusals bluetoothd has left for it (none known after another
+    // program's Connect), and whether its connect under way met nothing but
+    // those, reports and its own second request: then at most three of
+    // them must not keep it from connecting.
+    std::optional<int> refusalsLeft = 0;
+    std::optional<int> refusalsMet;
+    bool clean = false;
   };
   std::map<QString, Display> state;
-  bool ended = false;
+  // What lasts from one step to the next in bluetoothd's world.
+  std::map<QString, int> linkSlots{{"hci0", 1000}, {"hci1", 5}};
+  std::set<QString> absent, slowResolving;
 
   void SetUp() override {
     harness.command("add-adapter hci1 5");
@@ -95,6 +106,15 @@ class RadioRandomRuns : public ::testing::TestWithParam<quint32> {
         << " twice with no request between\n"
         << context();
     if (d.connectsAtConnect && s == ConnectionState::Disconnected) ++d.failures;
+    if (d.connectsAtConnect) {
+      EXPECT_FALSE(d.clean && d.refusalsMet && *d.refusalsMet <= 3 && s == ConnectionState::Disconnected)
+          << id.toStdString() << ": refused " << *d.refusalsMet
+          << " times for a reason that may pass, nothing else in its way, and given up\n"
+          << context();
+      // The attempts through hci0 used up as many of its refusals.
+      const int made = connects(id) - *d.connectsAtConnect;
+      if (d.refusalsLeft) d.refusalsLeft = std::max(0, *d.refusalsLeft - made);
+    }
     d.connectsAtConnect.reset();
     d.unanswered = std::max(0, d.unanswered - 1);
     d.last = s;
@@ -103,9 +123,31 @@ class RadioRandomRuns : public ::testing::TestWithParam<quint32> {
   int connects(const QString& id) { return harness.command("connects " + id).toInt(); }
   bool linked(const QString& id) { return harness.command("connected " + id) != "[]"; }
 
+  // Nothing in bluetoothd's world keeps this display's connect from
+  // succeeding but the refusals it has left.
+  bool clearWay(const QString& id) {
+    const Display& d = state[id];
+    if (absent.count(id) || slowResolving.count(id) || d.unanswered > 0 || d.last == ConnectionState::Connected)
+      return false;
+    std::map<QString, int> held;
+    for (const QString& other : displays) {
+      const Display& o = state[other];
+      if (other != id && (o.connectsAtConnect || o.last == ConnectionState::Connected)) return false;
+      for (const QString& adapter :
+           harness.command("connected " + other).split(QRegularExpression("[^a-z0-9]+"), Qt::SkipEmptyParts))
+        ++held[adapter];
+    }
+    return std::all_of(linkSlots.begin(), linkSlots.end(),
+                       [&](const auto& adapter) { return adapter.second > held[adapter.first]; });
+  }
+
   void connect(const QString& id) {
     Display& d = state[id];
-    if (!d.connectsAtConnect) d.connectsAtConnect = connects(id);
+    if (!d.connectsAtConnect) {
+      d.clean = clearWay(id);
+      d.refusalsMet = d.refusalsLeft;
+      d.connectsAtConnect = connects(id);
+    }
     d.connectsAtDisconnect.reset();
     d.asked = Display::Asked::Connect;
     ++d.unanswered;
@@ -138,7 +180,14 @@ class RadioRandomRuns : public ::testing::TestWithParam<quint32> {
     const QString id = displays[static_cast<int>(random.bounded(displays.size()))];
     const QString adapter = random.bounded(2) ? QStringLiteral("hci1") : QStringLiteral("hci0");
     const auto asks = [&](const char* what) { steps << what << " " << id.right(2).toStdString() << "; "; };
-    switch (random.bounded(16)) {
+    const auto kind = random.bounded(16);
+    // Reports, and a display's own refusals and requests, leave its connect
+    // clean; anything else may stand in its way.
+    for (auto& [other, d] : state) {
+      const bool own = other == id && (kind <= 3 || kind == 6);
+      if (d.connectsAtConnect && !own && kind != 7) d.clean = false;
+    }
+    switch (kind) {
       case 0:
       case 1:
       case 2:
@@ -155,24 +204,74 @@ class RadioRandomRuns : public ::testing::TestWithParam<quint32> {
         asks("disconnect");
         disconnect(id);
         break;
-      case 6: send(QStringLiteral("refuse-connects %1 %2 ").arg(id).arg(random.bounded(1, 4)) + abort); break;
+      case 6: {
+        // Half the time with hci1 blocked meanwhile and reports coming
+        // thick: every adapter refuses, so the connect pauses between its
+        // attempts while the display is heard.
+        const bool alone = random.bounded(2) != 0;
+        if (alone) send(QStringLiteral("rfkill hci1 block"));
+        const int refusals = static_cast<int>(random.bounded(1, 4));
+        send(QStringLiteral("refuse-connects %1 %2 ").arg(id).arg(refusals) + abort);
+        Display& d = state[id];
+        d.refusalsLeft = refusals;  // in place of those left
+        if (d.refusalsMet) *d.refusalsMet += refusals;
+        if (alone) {
+          send(QStringLiteral("storm 3 %1").arg(random.bounded(20, 201)));
+          asks("connect");
+          connect(id);
+          runFor(3500);
+          send(QStringLiteral("rfkill hci1 unblock"));
+        }
+        break;
+      }
       case 7: send(QStringLiteral("storm 1 %1").arg(random.bounded(20, 201))); break;
-      case 8: send("other-connects " + id); break;
+      case 8:
+        send("other-connects " + id);
+        state[id].refusalsLeft.reset();
+        state[id].refusalsMet.reset();
+        break;
       case 9: send("drop " + id); break;
-      case 10: send("slow-resolve " + id + " " + QString::number(random.bounded(5) * 0.5)); break;
+      case 10: {
+        const int halves = static_cast<int>(random.bounded(5));
+        send("slow-resolve " + id + " " + QString::number(halves * 0.5));
+        if (halves > 0) {
+          slowResolving.insert(id);
+        } else {
+          slowResolving.erase(id);
+        }
+        break;
+      }
       case 11: cycle("power " + adapter + " off", "power " + adapter + " on"); break;
       case 12: cycle("rfkill " + adapter + " block", "rfkill " + adapter + " unblock"); break;
-      case 13: send("slots " + adapter + " " + QString::number(random.bounded(3))); break;
-      case 14: send((random.bounded(2) ? "absent " : "present ") + id); break;
+      case 13: {
+        const int n = static_cast<int>(random.bounded(3));
+        send("slots " + adapter + " " + QString::number(n));
+        linkSlots[adapter] = n;
+        break;
+      }
+      case 14:
+        if (random.bounded(2)) {
+          send("absent " + id);
+          absent.insert(id);
+        } else {
+          send("present " + id);
+          absent.erase(id);
+        }
+        break;
       case 15:
         cycle(QStringLiteral("kill"), QStringLiteral("restart"));
         harness.command("add-adapter hci1 5");
         addDisplays();
-        // bluetoothd's counts begin again: no connect spans it.
+        // bluetoothd's counts begin again: no connect spans it. Its
+        // devices and adapters are new.
         for (auto& [_, d] : state) {
           if (d.connectsAtConnect) d.connectsAtConnect = 0;
           if (d.connectsAtDisconnect) d.connectsAtDisconnect = 0;
+          d.refusalsLeft = 0;
         }
+        linkSlots = {{"hci0", 1000}, {"hci1", 5}};
+        absent.clear();
+        slowResolving.clear();
         break;
     }
   }
