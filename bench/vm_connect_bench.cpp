@@ -141,11 +141,17 @@ double firstConnect(const QString& device, BluezHarness& harness) {
   auto subscription = radio->scanResults().listen(
       [&](const QVariant& r) { heard = heard || r.toMap().value("deviceId").toString() == device; });
   radio->startScan();
-  if (!waitUntil([&] { return heard; }, 60000)) return 0;
+  if (!waitUntil([&] { return heard; }, 60000)) {
+    std::cout << "not heard within 60 s\n";
+    return 0;
+  }
   QElapsedTimer took;
   took.start();
   radio->connect(device);
-  if (!waitUntil([&] { return connected; }, 60000)) return 0;
+  if (!waitUntil([&] { return connected || disconnected; }, 60000) || !connected) {
+    std::cout << "not connected\n";
+    return 0;
+  }
   radio->enableIndications(device, platform::kavrelServiceUuid, platform::kavrelCharacteristicUuid);
   if (!waitUntil([&] { return harness.command("notifying " + device) == "true"; }, 30000)) return 0;
   const double seconds = took.elapsed() / 1000.0;
@@ -177,7 +183,10 @@ void BM_FirstConnectOfTheBootBesideABareClient(benchmark::State& state) {
                 << seconds << " s\n";
       runFor(1000);
     }
-    if (!ok) state.SkipWithError("the run did not complete");
+    if (!ok) {
+      std::cout << "console: " << console.lines().join(QStringLiteral(" | ")).toStdString() << "\n";
+      state.SkipWithError("the run did not complete");
+    }
     const auto mean = [](const std::vector<double>& v) { return v.empty() ? 0 : (v.front() + v.back()) / 2; };
     state.counters["app_first_s"] = mean(app);
     state.counters["bare_first_s"] = mean(bare);
