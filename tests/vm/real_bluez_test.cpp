@@ -748,16 +748,16 @@ class DeskBluetoothdLate : public RealBluetoothd {};
 
 // A laptop's airplane-mode key blocks the adapter's radio (its rfkill
 // switch) with three links up, and unblocks it: the rows leave green, read
-// switched off once unheard for five seconds, one line says why (as blocked
-// where bluetoothd tells), and once unblocked scanning resumes by itself and
+// switched off once unheard for five seconds, one line says why (blocked,
+// by bluetoothd's word or the kernel's), and once unblocked scanning resumes by itself and
 // connect-all links them all again.
 TEST_F(DeskOneCentral, AdapterBlockedByRfkillWithLinksUpReadsTrueAndServesAgainOnceUnblocked) {
   ASSERT_NO_FATAL_FAILURE(openDesk(3));
   ASSERT_NO_FATAL_FAILURE(connectAll());
   const QString adapter = centrals().value(0);
-  const QString powerState = harness.command("power-state " + adapter);
-  const bool tellsBlocks = powerState != "none";
-  std::cout << "PowerState before the block: " << powerState.toStdString() << "\n";
+  // 5.82 says PowerState "off-blocked"; 5.66 says only Powered false, and
+  // the kernel's radio switch tells the block.
+  std::cout << "PowerState before the block: " << harness.command("power-state " + adapter).toStdString() << "\n";
   const qsizetype before = console.lines().size();
   ASSERT_EQ(harness.command("rfkill " + adapter + " block"), "ok");
   QElapsedTimer blocked;
@@ -767,10 +767,8 @@ TEST_F(DeskOneCentral, AdapterBlockedByRfkillWithLinksUpReadsTrueAndServesAgainO
   ASSERT_TRUE(waitUntil([&] { return allRead("종료됨"); }, 15000)) << log();
   EXPECT_GE(blocked.elapsed(), 5000) << "read switched off before five seconds unheard";
   runFor(3000);  // the state check goes on asking to scan meanwhile
-  const QString line = tellsBlocks ? "Bluetooth: adapter " + adapter +
-                                         " is blocked (airplane mode or its radio switch: rfkill); it serves again "
-                                         "once unblocked"
-                                   : "Bluetooth: adapter " + adapter + " is switched off";
+  const QString line = "Bluetooth: adapter " + adapter +
+                       " is blocked (airplane mode or its radio switch: rfkill); it serves again once unblocked";
   EXPECT_EQ(radioLinesSince(before), QStringList{line}) << "one line, nothing more: " << log();
   std::cout << "said: " << radioLinesSince(before).join('|').toStdString() << "\n";
 

@@ -3,6 +3,7 @@
 #include <QVariantMap>
 
 #include "platform/ble/KavrelGatt.h"
+#include "platform/ble/bluez/LinuxKernel.h"
 #include "platform/console/Console.h"
 #include "platform/errors/ErrorHandler.h"
 #include "platform/time/ReportLater.h"
@@ -55,6 +56,8 @@ BluezBleCentral::BluezBleCentral(Options options)
                      },
              }),
       renewal_({.quiet = options.scanQuiet, .gone = options.scanGone}) {
+  objects_.setRfkillReader(
+      [root = options_.sysClassBluetooth](const QString& adapter) { return bluez::rfkillBlocked(root, adapter); });
   objects_.setListener({
       .adapterAdded =
           [this](const QString& path) {

@@ -159,6 +159,7 @@ void BluezBus::load(bool first) {
 
 void BluezBus::gone() {
   presence_ = Presence::Down;
+  runningSaid_ = false;
   reportError(QStringLiteral("Bluetooth: the Bluetooth service (bluetoothd) has gone; every link has ended"));
   listener_.gone();
   objects_.clear();
@@ -166,6 +167,7 @@ void BluezBus::gone() {
 
 void BluezBus::back() {
   logLine(QStringLiteral("Bluetooth: the Bluetooth service (bluetoothd) is running"));
+  runningSaid_ = true;
   // Requests from now on wait for its objects, as at start.
   if (presence_ == Presence::Down) presence_ = Presence::Unknown;
   load(false);
@@ -190,7 +192,9 @@ void BluezBus::ownerChanged(const BusMessage& message) {
       bluezService != QLatin1String(name))
     return;
   owner_ = newOwner;
-  if (*oldOwner && presence_ == Presence::Up) gone();
+  // Also one that ends before it answers (it cannot reach the kernel's
+  // management interface): it was said to be running.
+  if (*oldOwner && (presence_ == Presence::Up || runningSaid_)) gone();
   if (*newOwner) back();
 }
 

@@ -78,6 +78,7 @@ class BluezBus final {
   // Unknown until bluetoothd first answers (or while it does not answer).
   Presence presence_ = Presence::Unknown;
   bool answeredOnce_ = false;
+  bool runningSaid_ = false;  // "is running" said, and "has gone" not since
   // Last, so that it ends first: answers and waits that come back later do nothing.
   Lifetime lifetime_;
 };

@@ -98,6 +98,13 @@ QString BluezObjects::Adapter::offLine() const {
                  : QStringLiteral("Bluetooth: adapter %1 is switched off").arg(name);
 }
 
+// The kernel's word for why it is off, where bluetoothd gives none: read
+// as the adapter goes off, before the line that says so.
+void BluezObjects::readSwitch(Adapter& adapter) const {
+  if (adapter.powerStateSaid) return;
+  adapter.blocked = !adapter.powered && rfkill_ && rfkill_(adapter.name);
+}
+
 void BluezObjects::interfacesAdded(const QString& path, const InterfaceMap& interfaces) {
   if (!path.startsWith(QLatin1String("/org/bluez/"))) return;
   if (const auto it = interfaces.constFind(adapterInterface); it != interfaces.cend()) {
@@ -105,7 +112,12 @@ void BluezObjects::interfacesAdded(const QString& path, const InterfaceMap& inte
     Adapter& adapter = adapters_[path];
     adapter.name = nodeName(path);
     adapter.powered = it->powered.value_or(adapter.powered);
-    if (const std::optional<QString>& state = it->powerState) adapter.blocked = *state == QLatin1String("off-blocked");
+    if (const std::optional<QString>& state = it->powerState) {
+      adapter.powerStateSaid = true;
+      adapter.blocked = *state == QLatin1String("off-blocked");
+    } else {
+      readSwitch(adapter);
+    }
     adapter.discovering = it->discovering.value_or(adapter.discovering);
     if (!known && listener_.adapterAdded) listener_.adapterAdded(path);
   }
@@ -148,9 +160,13 @@ void BluezObjects::propertiesChanged(const QString& path, const QString& interfa
     const auto it = adapters_.find(path);
     if (it == adapters_.end()) return;
     // Why first, then power: switched off, an adapter stops discovering too.
-    if (changed.powerState) it->second.blocked = *changed.powerState == QLatin1String("off-blocked");
+    if (changed.powerState) {
+      it->second.powerStateSaid = true;
+      it->second.blocked = *changed.powerState == QLatin1String("off-blocked");
+    }
     if (const auto powered = changed.powered; powered && *powered != it->second.powered) {
       it->second.powered = *powered;
+      readSwitch(it->second);
       if (listener_.poweredChanged) listener_.poweredChanged(path, *powered);
     }
     if (const auto discovering = changed.discovering) {

@@ -53,7 +53,8 @@ class BluezObjects {
   struct Adapter {
     QString name;  // hci0: the last part of the path, for lines that name it
     bool powered = false;
-    bool blocked = false;  // off by rfkill, where bluetoothd says so (5.82 on)
+    bool blocked = false;         // off by rfkill: as bluetoothd says (5.82 on), or as the kernel's switch reads
+    bool powerStateSaid = false;  // bluetoothd says why it is off (PowerState)
     bool discovering = false;
     // Why it serves nothing while off, in the operator's words, and the
     // line that says it is off.
@@ -99,6 +100,9 @@ class BluezObjects {
   };
 
   void setListener(Listener listener) { listener_ = std::move(listener); }
+  // Where bluetoothd does not say why an adapter is off, whether the
+  // kernel's radio switch of the adapter (by name) is set; none: never.
+  void setRfkillReader(std::function<bool(const QString& adapter)> reader) { rfkill_ = std::move(reader); }
 
   void clear();
   // Everything bluetoothd has, as it answers GetManagedObjects: taken in
@@ -126,12 +130,14 @@ class BluezObjects {
 
  private:
   void deviceProperties(const QString& path, Device& device, const Properties& properties, bool added);
+  void readSwitch(Adapter& adapter) const;
 
   std::map<QString, Adapter> adapters_;
   std::map<QString, Device> devices_;
   std::map<QString, Service> services_;
   std::map<QString, Characteristic> characteristics_;
   Listener listener_;
+  std::function<bool(const QString&)> rfkill_;
 };
 
 // Paths of bluetoothd's objects nest: /org/bluez/hci0/dev_AA_BB_..../service0010.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QString>
+
 #include <chrono>
 #include <optional>
 
@@ -53,6 +55,8 @@ struct Options {
   // Whether the kernel keeps an attempt the controller failed to establish
   // (see LinuxKernel.h); none given: the running kernel's.
   std::optional<bool> kernelKeepsFailedAttempts = std::nullopt;
+  // Where the kernel shows each adapter's radio switch.
+  QString sysClassBluetooth = QStringLiteral("/sys/class/bluetooth");
 };
 
 }  // namespace platform::bluez

@@ -2,6 +2,8 @@
 
 #include <sys/utsname.h>
 
+#include <QDir>
+#include <QFile>
 #include <QRegularExpression>
 
 namespace platform::bluez {
@@ -19,6 +21,17 @@ QString kernelRelease() {
   utsname name{};
   if (uname(&name) != 0) return {};
   return QString::fromLocal8Bit(name.release);
+}
+
+bool rfkillBlocked(const QString& sysClassBluetooth, const QString& adapter) {
+  const QDir device(QDir(sysClassBluetooth).filePath(adapter));
+  for (const QString& entry : device.entryList({QStringLiteral("rfkill*")}, QDir::Dirs | QDir::NoDotAndDotDot)) {
+    for (const char* kind : {"soft", "hard"}) {
+      QFile state(QDir(device.filePath(entry)).filePath(QLatin1String(kind)));
+      if (state.open(QIODevice::ReadOnly) && state.readAll().trimmed() == "1") return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace platform::bluez

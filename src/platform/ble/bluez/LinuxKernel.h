@@ -19,4 +19,11 @@ bool keepsFailedAttempts(const QString& release);
 // The running kernel's release; empty if it cannot be read.
 QString kernelRelease();
 
+// Whether the kernel's radio switch of the adapter (hci0) is set, by
+// software (airplane mode, `rfkill block`) or by its hardware switch, as
+// any user may read it under `sysClassBluetooth` (/sys/class/bluetooth).
+// For a bluetoothd that does not say why an adapter is off (5.66 has no
+// PowerState). False where there is no switch to read.
+bool rfkillBlocked(const QString& sysClassBluetooth, const QString& adapter);
+
 }  // namespace platform::bluez

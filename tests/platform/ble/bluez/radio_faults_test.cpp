@@ -1,5 +1,10 @@
 // bluetoothd's faults: gone, restarted, slow, switched off, lying, and
 // missing at start.
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
 #include "RadioFixture.h"
 
 namespace {
@@ -69,6 +74,33 @@ TEST_F(RadioTest, BluetoothdThatExitsEndsEveryLinkAndIsUsedAgainWhenItReturns) {
   EXPECT_TRUE(lines.mid(lines.indexOf(back)).filter("not running").isEmpty()) << lines.join('|').toStdString();
 }
 
+// A bluetoothd that takes its name and ends before it answers (as it does
+// when it cannot reach the kernel's management interface): said to be
+// running, then said to be gone, not left as running.
+TEST_F(RadioTest, BluetoothdThatEndsAsItStartsIsSaidToBeGone) {
+  listen();
+  ASSERT_TRUE(waitUntil([&] { return radio->knowsObjects(); }));
+  harness.command("kill");
+  const QString gone = "Bluetooth: the Bluetooth service (bluetoothd) has gone; every link has ended";
+  ASSERT_TRUE(waitUntil([&] { return console.lines().contains(gone); })) << console.lines().join('|').toStdString();
+  console.clear();
+  QProcess shortLived;
+  shortLived.start(QStringLiteral("/usr/bin/python3"),
+                   {QStringLiteral("-c"), QStringLiteral("import dbus, time\n"
+                                                         "bus = dbus.SystemBus()\n"
+                                                         "bus.request_name('org.bluez')\n"
+                                                         "time.sleep(0.5)\n")});
+  ASSERT_TRUE(shortLived.waitForStarted());
+  ASSERT_TRUE(waitUntil([&] { return shortLived.state() == QProcess::NotRunning; }));
+  ASSERT_EQ(shortLived.exitCode(), 0) << shortLived.readAllStandardError().toStdString();
+  runFor(500);
+  EXPECT_EQ(console.lines(), QStringList({"Bluetooth: the Bluetooth service (bluetoothd) is running", gone}));
+  // Requests fail at once, as with no bluetoothd at all.
+  radio->connect(a1);
+  EXPECT_TRUE(waitUntil([&] { return eventFor(a1, ConnectionState::Disconnected); }, 2000))
+      << console.lines().join('|').toStdString();
+}
+
 TEST_F(RadioTest, AdapterRemovedEndsItsLinksAndOneAddedAgainServes) {
   harness.command("device " + a1 + " Kavrel-A1");
   listen();
@@ -104,6 +136,44 @@ TEST_F(RadioTest, SignalsFromAnotherConnectionThanBluetoothdsChangeNothing) {
   })) << "an invented device";
   harness.command("drop " + a1);  // bluetoothd itself is still believed
   ASSERT_TRUE(waitUntil([&] { return eventFor(a1, ConnectionState::Disconnected); }));
+}
+
+// bluetoothd 5.66 says only Powered false, whatever switched the adapter
+// off: the kernel's radio switch, as any user reads it, tells a block.
+TEST_F(RadioTest, WhereBluetoothdSaysNotWhyTheKernelsRadioSwitchTellsABlock) {
+  QTemporaryDir sys;
+  ASSERT_TRUE(QDir().mkpath(sys.filePath("hci0/rfkill3")));
+  const auto setSwitch = [&](const char* soft, const char* hard) {
+    for (const auto& [name, value] : {std::pair{"soft", soft}, std::pair{"hard", hard}}) {
+      QFile file(sys.filePath(QStringLiteral("hci0/rfkill3/") + QLatin1String(name)));
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+      file.write(QByteArray(value) + "\n");
+    }
+  };
+  radio = std::make_shared<platform::BluezBleCentral>(
+      platform::BluezBleCentral::Options{.connectTimeout = std::chrono::seconds(3),
+                                         .writeTimeout = std::chrono::seconds(1),
+                                         .sysClassBluetooth = sys.path()});
+  listen();
+  const QString blocked =
+      "Bluetooth: adapter hci0 is blocked (airplane mode or its radio switch: rfkill); it serves again once unblocked";
+  const QString off = "Bluetooth: adapter hci0 is switched off";
+  const std::vector<std::tuple<const char*, const char*, QString>> cases{
+      {"1", "0", blocked}, {"0", "1", blocked}, {"0", "0", off}};
+  for (const auto& [soft, hard, line] : cases) {
+    setSwitch(soft, hard);
+    console.clear();
+    harness.command("power hci0 off");
+    ASSERT_TRUE(waitUntil([&] { return !console.lines().filter("Bluetooth: adapter hci0 is ").isEmpty(); }));
+    EXPECT_EQ(console.lines().filter("Bluetooth: adapter hci0 is "), QStringList{line})
+        << "soft " << soft << ", hard " << hard;
+    radio->connect(a1);
+    ASSERT_TRUE(waitUntil([&] { return !console.lines().filter("failed").isEmpty(); }));
+    EXPECT_EQ(console.lines().filter("failed").value(0).contains("blocked"), line == blocked)
+        << console.lines().join('|').toStdString();
+    harness.command("power hci0 on");
+    ASSERT_TRUE(waitUntil([&] { return console.lines().contains("Bluetooth: adapter hci0 is switched on"); }));
+  }
 }
 
 // Switched off (the desktop's switch) or blocked (rfkill: airplane mode),
