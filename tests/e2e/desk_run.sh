@@ -30,9 +30,10 @@ sleep 1
 click "${checkbox[@]}"
 wait_for 5 "the scanning line through the pipe" log_has "Simulated Kavrel fleet: scanning started"
 kill -0 "$app_pid" || fail "the program ended"
-[ "$(wc -l < "$log")" -eq 2 ] || fail "two lines so far, one by one"
-first=$(head -n 1 "$log" | cut -f 1)
-second=$(sed -n 2p "$log" | cut -f 1)
+# Where the log is kept, the service, scanning.
+[ "$(wc -l < "$log")" -eq 3 ] || fail "three lines so far, one by one"
+first=$(sed -n 2p "$log" | cut -f 1)
+second=$(sed -n 3p "$log" | cut -f 1)
 awk -v a="$first" -v b="$second" 'BEGIN { exit !(b - a >= 0.5) }' ||
   fail "the lines came together ($first, $second), not as they happened"
 stop_app
@@ -55,7 +56,7 @@ import -window root "$work/no-hangul.png"
 click "${checkbox[@]}"
 wait_for 5 "scanning to start without the labels' font" log_has "Simulated Kavrel fleet: scanning started"
 stop_app
-unexpected=$(unexpected_lines "$log" 'Kavrel-[0-9]+' service-simulated fleet-scanning no-korean-font qt-standard-paths)
+unexpected=$(unexpected_lines "$log" 'Kavrel-[0-9]+' service-simulated fleet-scanning no-korean-font qt-standard-paths log-kept)
 [ -z "$unexpected" ] || fail "unexpected console lines: ${unexpected:0:300}"
 [ "$(grep -c '^Fonts: ' "$log")" -eq 1 ] || fail "the font is said once"
 echo "the window without Hangul: $work/no-hangul.png"

@@ -63,7 +63,7 @@ def known_lines(name, *entries):
 
 # Every line the application prints, as the operator may see it here.
 KNOWN_LINES = known_lines(
-    r"Kavrel F0[0-9]", "service-radio", "qt-standard-paths", "request-connect", "connect-all", "disconnected-event",
+    r"Kavrel F0[0-9]", "service-radio", "qt-standard-paths", "log-kept", "request-connect", "connect-all", "disconnected-event",
     "power-off", "disconnect-all-changed", "scanning", "scanning-failed", "adapter", "no-adapter",
     "discovery-restarted", "scan-restarts", "bluetoothd", "connection-failed", "still-disconnecting", "write-failed",
     "write-late", "writes-dropped", "indications-failed", "request-failed")

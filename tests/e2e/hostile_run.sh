@@ -34,7 +34,7 @@ grep -qF '* request connect : Kavrel\n##### connect all end #####' "$log" || fai
 grep -qF '* request connect : Kavrel\u2028LS\u2029PS\x85NEL' "$log" || fail "the separators were not escaped"
 grep -qF '* request connect : Kavrel \u202eA1 reversed' "$log" || fail "the override was not escaped"
 unexpected=$(unexpected_lines "$log" '(Kavrel|\\u2067Kavrel).*' service-simulated fleet-scanning request-connect \
-  connect-all qt-standard-paths)
+  connect-all qt-standard-paths log-kept)
 [ -z "$unexpected" ] || fail "unexpected console lines: ${unexpected:0:300}"
 for row in 0 1 2 3 4 5 6 7 8; do circle_is "$row" green || fail "row $row is not connected"; done
 

@@ -53,7 +53,7 @@ circle_is 0 orange || fail "the remaining row"
 
 # Nothing may have failed along the way: every line is one we expect.
 unexpected=$(unexpected_lines "$log" '.*' service-simulated fleet-scanning request-connect connect-all \
-  disconnected-event qt-standard-paths qt-no-bluez)
+  disconnected-event qt-standard-paths qt-no-bluez log-kept)
 [ -z "$unexpected" ] || fail "unexpected console lines: $unexpected"
 
 echo "stop the application"

@@ -71,6 +71,6 @@ log_has_line "* request connect : Kavrel-E2E" || fail "the request line"
 stop_app
 ask "connected $device"
 [ "$answer" = "[]" ] || fail "the link stayed up after the application closed: $answer"
-unexpected=$(unexpected_lines "$log" 'Kavrel-E2E' service-radio scanning request-connect qt-standard-paths)
+unexpected=$(unexpected_lines "$log" 'Kavrel-E2E' service-radio scanning request-connect qt-standard-paths log-kept)
 [ -z "$unexpected" ] || fail "unexpected console lines: ${unexpected:0:300}"
 echo "PASSED"

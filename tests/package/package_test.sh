@@ -37,7 +37,8 @@ for file in usr/bin/kavrel-connect \
   "usr/share/metainfo/$app_id.metainfo.xml" \
   "usr/share/icons/hicolor/scalable/apps/$app_id.svg" \
   "usr/share/icons/hicolor/48x48/apps/$app_id.png" \
-  "usr/share/icons/hicolor/256x256/apps/$app_id.png"; do
+  "usr/share/icons/hicolor/256x256/apps/$app_id.png" \
+  usr/share/doc/kavrel-connect/copyright usr/share/doc/kavrel-connect/README.md; do
   [ -f "$root/$file" ] || fail "not in the package: /$file"
 done
 # Nothing of the build tree is left in the installed executable.
@@ -46,7 +47,12 @@ if readelf -d "$root/usr/bin/kavrel-connect" | grep -qE 'RPATH|RUNPATH'; then
 fi
 if dpkg-deb -c "$deb" | grep -qE 'tests?/|bench|\.a$'; then fail "the package holds more than the application"; fi
 
+grep -q '^## Install' "$root/usr/share/doc/kavrel-connect/README.md" || fail "the README's operator part"
+grep -q 'kavrel-connect/' "$root/usr/share/doc/kavrel-connect/README.md" || fail "the README does not say where the lines are"
+if grep -q '^## Layout' "$root/usr/share/doc/kavrel-connect/README.md"; then fail "the README's developer part"; fi
 desktop-file-validate "$root/usr/share/applications/$app_id.desktop" || fail "desktop entry"
+grep -qx 'Exec=x-terminal-emulator -e kavrel-connect' "$root/usr/share/applications/$app_id.desktop" ||
+  fail "no action with the lines in a terminal"
 grep -qx 'Exec=kavrel-connect' "$root/usr/share/applications/$app_id.desktop" || fail "Exec is not the installed program"
 grep -qx "Icon=$app_id" "$root/usr/share/applications/$app_id.desktop" || fail "Icon is not the installed icon"
 # The product has no web page yet: AppStream 1.0 (Debian 13) warns of that,

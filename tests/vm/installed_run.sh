@@ -18,7 +18,9 @@ command=$(sed -n 's/^Exec=//p' "$desktop")
 [ "$(command -v "$command")" = /usr/bin/kavrel-connect ] || fail "the menu entry's command is not the installed program"
 
 start_app "/usr/bin/$command" "$work/app.log" KAVREL_BLE=simulated
-[[ "$(head -n 1 "$log")" == "BLE service: simulated Kavrel fleet"* ]] || fail "the first line is not the program's: $(head -n 1 "$log")"
+# The operator's first sight of it is its own lines, not Qt's.
+[[ "$(head -n 1 "$log")" =~ $(known_lines '' log-kept) ]] || fail "the first line is not the program's: $(head -n 1 "$log")"
+[[ "$(sed -n 2p "$log")" == "BLE service: simulated Kavrel fleet"* ]] || fail "the service line: $(sed -n 2p "$log")"
 click "${checkbox[@]}"
 wait_for 20 "scanning to start" log_has "Simulated Kavrel fleet: scanning started"
 sleep 2  # every simulated device advertises within a second

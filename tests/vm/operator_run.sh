@@ -26,8 +26,9 @@ device="$answer"
 [ ${#device} -eq 17 ] || fail "no peripheral: $device"
 
 start_app "$binary" "$work/app.log" -u KAVREL_BLE
-# The operator's first sight of it is its own line, not Qt's.
-[ "$(head -n 1 "$log")" = "BLE service: Bluetooth radio" ] || fail "the first line is not the program's: $(head -n 1 "$log")"
+# The operator's first sight of it is its own lines, not Qt's.
+[[ "$(head -n 1 "$log")" =~ $(known_lines '' log-kept) ]] || fail "the first line is not the program's: $(head -n 1 "$log")"
+[ "$(sed -n 2p "$log")" = "BLE service: Bluetooth radio" ] || fail "the service line: $(sed -n 2p "$log")"
 click "${checkbox[@]}"
 wait_for 30 "scanning to start" log_has "Bluetooth: scanning started on hci"
 # Heard as discovery starts, or where the controller's first report came
@@ -69,6 +70,6 @@ ask "connected $device"
 [ "$answer" = "[]" ] || fail "the link stayed up after the application closed: $answer"
 off_lines=$(grep -c '^\* startPowerOffTimer : Kavrel T1, time([0-9]* > 5000)$' "$log" || true)
 [ "$off_lines" = 1 ] || fail "switched off $off_lines times, once expected"
-unexpected=$(unexpected_lines "$log" 'Kavrel T1' service-radio scanning request-connect power-off)
+unexpected=$(unexpected_lines "$log" 'Kavrel T1' service-radio scanning request-connect power-off log-kept)
 [ -z "$unexpected" ] || fail "unexpected console lines: ${unexpected:0:500}"
 echo "PASSED"

@@ -2,6 +2,8 @@
 
 #include <QtGlobal>
 
+#include <optional>
+
 #ifdef Q_OS_LINUX
 #include "platform/ble/bluez/BluezBleCentral.h"
 #else
@@ -13,16 +15,30 @@
 namespace platform {
 namespace {
 
+// A whole number above 0 from the environment; a value that is none is
+// said, and the default kept.
+std::optional<int> countSetting(const char* name, const char* otherwise) {
+  const QString text = qEnvironmentVariable(name);
+  if (text.isEmpty()) return std::nullopt;
+  bool ok = false;
+  if (const int value = text.toInt(&ok); ok && value > 0) return value;
+  logLine(QStringLiteral("BLE service: %1=%2 is not a whole number above 0; %3")
+              .arg(QLatin1String(name), text, QLatin1String(otherwise)));
+  return std::nullopt;
+}
+
 std::shared_ptr<BleCentral> openFleet() {
   SimulatedFleet::Options options;
-  bool ok = false;
-  if (const int count = qEnvironmentVariableIntValue("KAVREL_FLEET_DEVICES", &ok); ok && count > 0) {
-    options.devices = SimulatedFleet::generatedFleet(count);
+  if (const auto count = countSetting("KAVREL_FLEET_DEVICES", "using the default fleet")) {
+    options.devices = SimulatedFleet::generatedFleet(*count);
   }
-  if (qEnvironmentVariable("KAVREL_FLEET") == QLatin1String("hostile"))
+  if (const QString kind = qEnvironmentVariable("KAVREL_FLEET"); kind == QLatin1String("hostile")) {
     options.devices = SimulatedFleet::hostileFleet();
-  if (const int interval = qEnvironmentVariableIntValue("KAVREL_FLEET_INTERVAL_MS", &ok); ok && interval > 0) {
-    options.minAdvertisingInterval = options.maxAdvertisingInterval = std::chrono::milliseconds(interval);
+  } else if (!kind.isEmpty()) {
+    logLine(QStringLiteral("BLE service: KAVREL_FLEET=%1 is not \"hostile\"; using the default fleet").arg(kind));
+  }
+  if (const auto interval = countSetting("KAVREL_FLEET_INTERVAL_MS", "using the devices' own intervals")) {
+    options.minAdvertisingInterval = options.maxAdvertisingInterval = std::chrono::milliseconds(*interval);
   }
   logLine(
       QStringLiteral("BLE service: simulated Kavrel fleet of %1 devices (KAVREL_BLE=simulated); no real device is used")

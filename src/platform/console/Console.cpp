@@ -17,14 +17,14 @@ LineSink& sink() {
   return current;
 }
 
+}  // namespace
+
 void writeStdout(const QString& line) {
   const QByteArray bytes = line.toUtf8();
   std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }
-
-}  // namespace
 
 void prepareConsole() {
 #ifdef Q_OS_WIN

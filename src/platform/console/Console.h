@@ -25,4 +25,8 @@ LineSink setConsoleSink(LineSink sink);
 
 void logLine(const QString& line);
 
+// Writes a line, escaped already, to stdout: what the console does with no
+// sink set.
+void writeStdout(const QString& line);
+
 }  // namespace platform
