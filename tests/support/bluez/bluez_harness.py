@@ -254,6 +254,11 @@ class Harness:
         self.set(self.characteristic_path(address), "notify_delay", float(seconds))
         return "ok"
 
+    def cmd_refuse_notify(self, address):  # as bluetoothd words a failed write of the CCC descriptor
+        self.set(self.characteristic_path(address), "notify_failure",
+                 "org.bluez.Error.Failed Operation failed with ATT error: 0x03")
+        return "ok"
+
     def cmd_refuse_writes(self, address):  # as bluetoothd words the device's ATT error
         self.set(self.characteristic_path(address), "write_failure",
                  "org.bluez.Error.Failed Operation failed with ATT error: 0x80")

@@ -451,6 +451,12 @@ def disconnect(device, reply, _fail):
 
 
 def drop_link(device):
+    # As bluetoothd: the ATT channel's pending requests fail as it closes,
+    # before the device is said to be disconnected (5.82, seen in the VM).
+    characteristic = mockobject.objects.get(device.path + "/service0010/char0011") if device.sim_gatt else None
+    if characteristic is not None and characteristic.sim_notify_pending is not None:
+        pending, characteristic.sim_notify_pending = characteristic.sim_notify_pending, None
+        pending(error("Failed", "Operation failed with ATT error: 0x0e"))
     device.props[DEVICE_IFACE]["Connected"] = boolean(False)
     emit_changed(device, DEVICE_IFACE, {"ServicesResolved": boolean(False), "Connected": boolean(False)})
     if device.sim_gatt:
@@ -508,14 +514,19 @@ def start_notify(characteristic, reply, fail):
         return
 
     def enabled():
-        # The device's answer to the descriptor's write: a link that ended
-        # meanwhile fails it so (bluetoothd 5.82, seen in the test VM).
-        if not connected(characteristic):
-            fail(error("Failed", "Operation failed with ATT error: 0x0e"))
+        # The device's answer to the descriptor's write; a link that ends
+        # meanwhile fails it (drop_link).
+        if characteristic.sim_notify_pending is not fail:
+            return
+        characteristic.sim_notify_pending = None
+        if characteristic.sim_notify_failure:
+            name, message = characteristic.sim_notify_failure
+            fail(dbus.exceptions.DBusException(message, name=name))
             return
         if not characteristic.props[CHARACTERISTIC_IFACE]["Notifying"]:
             emit_changed(characteristic, CHARACTERISTIC_IFACE, {"Notifying": boolean(True)})
         reply()
+    characteristic.sim_notify_pending = fail
     if characteristic.sim_notify_delay:
         later(characteristic.sim_notify_delay, enabled)
     else:
@@ -551,6 +562,8 @@ def add_gatt(device):
     chrc.sim_write_delay = device.sim_write_delay
     chrc.sim_write_failure = None
     chrc.sim_notify_delay = 0
+    chrc.sim_notify_pending = None  # the failure of a StartNotify not yet answered
+    chrc.sim_notify_failure = None
     async_method(chrc, CHARACTERISTIC_IFACE, "WriteValue", "aya{sv}", "", write_value)
     async_method(chrc, CHARACTERISTIC_IFACE, "StartNotify", "", "", start_notify)
     chrc.AddMethod(CHARACTERISTIC_IFACE, "StopNotify", "", "", "")
@@ -604,7 +617,7 @@ def sim_set(_self, path, key, value):
     """Sets one behaviour of a device, adapter or characteristic."""
     obj = mockobject.objects[str(path)]
     key = str(key)
-    if key in ("refusal", "write_failure"):  # "org.bluez.Error.Name message...", or "" for none
+    if key in ("refusal", "write_failure", "notify_failure"):  # "org.bluez.Error.Name message...", or "" for none
         words = str(value).split(" ", 1)
         setattr(obj, "sim_" + key, (words[0], words[1] if len(words) > 1 else "") if str(value) else None)
     elif key == "refusals_left":

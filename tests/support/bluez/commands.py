@@ -34,6 +34,8 @@ TABLE = [
     Command("slow-writes", "slow-writes ADDR SECONDS", "the display answers each write that late", BOTH),
     Command("slow-notify", "slow-notify ADDR SECONDS",
             "enabling its indications is answered that late (a link ended meanwhile: ATT error 0x0e)", SIMULATED),
+    Command("refuse-notify", "refuse-notify ADDR", "enabling its indications fails: the display writes no CCC",
+            SIMULATED),
     Command("refuse-writes", "refuse-writes ADDR", "the display answers writes with ATT error 0x80", BOTH),
     Command("accept-writes", "accept-writes ADDR", "... and no longer", BOTH),
     Command("switch-off", "switch-off ADDR", "the display loses power: its link ends by supervision timeout", REAL),

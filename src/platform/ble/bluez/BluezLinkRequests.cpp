@@ -8,6 +8,13 @@
 #include "platform/time/ReportLater.h"
 
 namespace platform::bluez {
+namespace {
+
+// How long a failure to enable indications waits for the link's end that
+// may have caused it.
+constexpr std::chrono::milliseconds indicationsGrace{1000};
+
+}  // namespace
 
 // bluetoothd keeps one write per characteristic until the device answers:
 // the queue sends the next when the last is answered.
@@ -73,14 +80,17 @@ void BluezLinks::enableIndications(const QString& deviceId, const QString& servi
   link->indicating.insert(path);
   bus_.call(path, characteristicInterface, QStringLiteral("StartNotify"), {}, options_.writeTimeout,
             lifetime_.guard([this, deviceId, current = current(*link)](const BusMessage& reply) {
-              // A link that ended meanwhile fails it (ATT error 0x0e): its end
-              // is what is said of it.
+              // A link that ends fails it (ATT error 0x0e), bluetoothd's
+              // answer coming just before it says the link is down: its
+              // end is what is said of it, so the failure waits a moment.
               const auto still = current();
               if (!still || still->state != LinkState::Ready) return;
-              if (isError(reply) && reply.errorName() != QLatin1String("org.bluez.Error.InProgress")) {
-                reportLater(QStringLiteral("Bluetooth: enabling indications on %1 failed: %2")
-                                .arg(deviceId, reason(reply, options_.writeTimeout)));
-              }
+              if (!isError(reply) || reply.errorName() == QLatin1String("org.bluez.Error.InProgress")) return;
+              const QString line = QStringLiteral("Bluetooth: enabling indications on %1 failed: %2")
+                                       .arg(deviceId, reason(reply, options_.writeTimeout));
+              timers_.after(indicationsGrace, lifetime_.guard([current, line] {
+                if (const auto ready = current(); ready && ready->state == LinkState::Ready) reportLater(line);
+              }));
             }));
 }
 

@@ -60,6 +60,21 @@ TEST_F(RadioTest, IndicationsAskedForAsTheLinkEndsSayNothingMore) {
   EXPECT_TRUE(console.lines().isEmpty()) << console.lines().join('|').toStdString();
 }
 
+// On a link that stays up, a failure to enable indications is said, once.
+TEST_F(RadioTest, IndicationsThatFailOnALinkThatStaysAreSaidOnce) {
+  harness.command("device " + a1 + " Kavrel-A1");
+  listen();
+  ASSERT_TRUE(connectNow(a1));
+  harness.command("refuse-notify " + a1);
+  radio->enableIndications(a1, service, characteristic);
+  const QString line = "Bluetooth: enabling indications on " + a1 +
+                       " failed: org.bluez.Error.Failed: Operation failed with ATT error: 0x03";
+  ASSERT_TRUE(waitUntil([&] { return console.lines().contains(line); })) << console.lines().join('|').toStdString();
+  runFor(1500);
+  EXPECT_EQ(console.lines(), QStringList{line});
+  EXPECT_FALSE(eventFor(a1, ConnectionState::Disconnected)) << "the link stays";
+}
+
 // bluetoothd holds one write per characteristic until the device answers and
 // refuses another meanwhile: a slow write is reported once, and the next one
 // waits for its answer instead of being refused.
