@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The application starts on the radio and shows its window at once whatever
-# state bluetoothd is in: stopped (on the bus, never answering) or absent.
+# state bluetoothd is in: stopped (on the bus, never answering) or absent,
+# or with a system bus that answers nothing.
 # It says in one line what is missing, never pretends with invented devices,
 # and a request then fails with one line. Prints the time to the window.
 # Then, with bluetoothd back, an operator lists, adds and connects a device,
@@ -39,6 +40,12 @@ run_case() {
 run_case stopped freeze "Bluetooth: the Bluetooth service (bluetoothd) does not answer"
 stop_app
 harness thaw
+
+# The system bus's daemon itself stopped: it takes the connection and
+# answers nothing.
+run_case bus_stopped bus-freeze "Bluetooth: the system bus (D-Bus) does not answer"
+stop_app
+harness bus-thaw
 
 run_case absent kill "Bluetooth: the Bluetooth service (bluetoothd) is not running"
 sleep 1

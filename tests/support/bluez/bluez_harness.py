@@ -68,13 +68,12 @@ class Harness:
         with open(config, "w", encoding="utf-8") as f:
             f.write(BUS_CONFIG.format(socket=socket))
         self.address = "unix:path=" + socket
-        self.daemon = subprocess.Popen(["dbus-daemon", "--nofork", "--config-file=" + config],
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         # The socket file exists a moment before the daemon listens on it.
         self.bus = None
         self.mock = None
+        self.daemon = None
         try:
-            self.wait_for(self.connect_bus, "the private bus")
+            self.start_bus()
             self.start_mock()
         except Exception:
             self.close()  # no bus left behind by a start that failed
@@ -405,6 +404,35 @@ class Harness:
 
     def cmd_garbage(self, address):
         self.garbage(address)
+        return "ok"
+
+    def start_bus(self):
+        socket = self.address[len("unix:path="):]
+        if os.path.exists(socket):
+            os.remove(socket)  # a killed daemon leaves it behind
+        self.daemon = subprocess.Popen(["dbus-daemon", "--nofork", "--config-file=" + os.path.join(self.dir, "system.conf")],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.wait_for(self.connect_bus, "the private bus")
+
+    def cmd_bus_kill(self):  # the daemon first: clients hear of nothing before the bus goes
+        self.daemon.kill()
+        self.daemon.wait()
+        self.mock.kill()
+        self.mock.wait()
+        self.bus = None
+        return "ok"
+
+    def cmd_bus_start(self):  # with its adapter and no devices, as restart
+        self.start_bus()
+        self.start_mock()
+        return "ok"
+
+    def cmd_bus_freeze(self):
+        self.daemon.send_signal(signal.SIGSTOP)
+        return "ok"
+
+    def cmd_bus_thaw(self):
+        self.daemon.send_signal(signal.SIGCONT)
         return "ok"
 
     def close(self):

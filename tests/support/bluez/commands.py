@@ -90,6 +90,11 @@ TABLE = [
     Command("storm", "storm SECONDS PER-SECOND", "RSSI reports of every device in turn", SIMULATED),
     Command("storm-sent", "storm-sent", "how many reports the last storm sent so far", SIMULATED),
     # bluetoothd itself.
+    Command("bus-kill", "bus-kill", "the system bus's daemon killed, bluetoothd with it", SIMULATED),
+    Command("bus-start", "bus-start", "the system bus started again where it was, and bluetoothd on it", SIMULATED),
+    Command("bus-freeze", "bus-freeze", "the system bus's daemon stopped: it takes connections, answers nothing",
+            SIMULATED),
+    Command("bus-thaw", "bus-thaw", "... and goes on", SIMULATED),
     Command("kill", "kill", "bluetoothd killed", BOTH),
     Command("restart", "restart", "bluetoothd started again (real: its displays registered again)", BOTH),
     Command("freeze", "freeze", "bluetoothd stopped: on the bus, never answering", BOTH),

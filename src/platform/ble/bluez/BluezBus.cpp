@@ -29,7 +29,7 @@ BluezBus::BluezBus(BluezObjects& objects, Timers& timers, std::chrono::milliseco
       timers_(timers),
       serviceTimeout_(serviceTimeout),
       listener_(std::move(listener)),
-      bus_([this](const BusMessage& message) { onSignal(message); }) {
+      bus_([this](const BusMessage& message) { onSignal(message); }, [this] { busGone(); }) {
   openBus();
 }
 
@@ -37,12 +37,22 @@ BluezBus::BluezBus(BluezObjects& objects, Timers& timers, std::chrono::milliseco
 // later: it is looked for again every few seconds, quietly, and used once
 // it is there.
 void BluezBus::openBus() {
-  const QString why = bus_.open();
+  bus_.open(static_cast<int>(serviceTimeout_.count()), lifetime_.guard([this](const QString& why) { opened(why); }));
+}
+
+void BluezBus::opened(const QString& why) {
   if (!why.isEmpty()) {
+    // One line, and again only once the bus was there in between.
     if (presence_ != Presence::NoBus) {
       presence_ = Presence::NoBus;
-      logLine(QStringLiteral("Bluetooth: %1 (%2); requests fail until the system's D-Bus service (dbus) runs")
-                  .arg(noBus, why));
+      if (isNoAnswer(why.section(QLatin1Char(':'), 0, 0))) {
+        busMissing_ = QStringLiteral("the system bus (D-Bus) does not answer");
+        logLine(QStringLiteral("Bluetooth: %1; requests fail until it does").arg(busMissing_));
+      } else {
+        busMissing_ = noBus;
+        logLine(QStringLiteral("Bluetooth: %1 (%2); requests fail until the system's D-Bus service (dbus) runs")
+                    .arg(noBus, why));
+      }
     }
     timers_.after(busRetry, lifetime_.guard([this] { openBus(); }));
     return;
@@ -82,7 +92,7 @@ void BluezBus::openBus() {
 
 QString BluezBus::absence() const {
   switch (presence_) {
-    case Presence::NoBus: return noBus;
+    case Presence::NoBus: return busMissing_;
     case Presence::Down: return QStringLiteral("the Bluetooth service (bluetoothd) is not running");
     default: return {};
   }
@@ -155,6 +165,21 @@ void BluezBus::load(bool first) {
     answeredOnce_ = true;
     listener_.loaded();
   }));
+}
+
+// The bus itself went away (its daemon stopped or restarted): bluetoothd
+// is out of reach, every link has ended, and the bus is looked for again
+// as at start.
+void BluezBus::busGone() {
+  presence_ = Presence::NoBus;
+  busMissing_ = noBus;
+  runningSaid_ = false;
+  owner_.clear();
+  reportError(QStringLiteral(
+      "Bluetooth: the system bus (D-Bus) went away; every link has ended; requests fail until it is back"));
+  listener_.gone();
+  objects_.clear();
+  timers_.after(busRetry, lifetime_.guard([this] { openBus(); }));
 }
 
 void BluezBus::gone() {

@@ -62,6 +62,8 @@ class BluezBus final {
 
  private:
   void openBus();
+  void opened(const QString& why);
+  void busGone();
   void onSignal(const BusMessage& message);
   void ownerChanged(const BusMessage& message);
   void load(bool first);
@@ -78,6 +80,7 @@ class BluezBus final {
   // Unknown until bluetoothd first answers (or while it does not answer).
   Presence presence_ = Presence::Unknown;
   bool answeredOnce_ = false;
+  QString busMissing_;        // while NoBus: why, in the operator's words
   bool runningSaid_ = false;  // "is running" said, and "has gone" not since
   // Last, so that it ends first: answers and waits that come back later do nothing.
   Lifetime lifetime_;

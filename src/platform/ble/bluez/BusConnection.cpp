@@ -24,27 +24,31 @@ namespace {
 // message), few enough that the window still paints under a storm.
 constexpr int dispatchBatch = 256;
 
-void deleteHandler(void* handler) { delete static_cast<BusConnection::Handler*>(handler); }
-
 // libdbus reads the system bus's address once per process; the address is
 // read here at every connection, so that one made after it changed (a test
-// program's next simulated bluetoothd) goes to the bus it names.
+// program's next simulated bluetoothd) goes to the bus it names. Opening
+// connects the socket and no more: the bus's answer is awaited in the
+// event loop, never here.
 DBusConnection* openSystemBus(DBusError* error) {
   const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-  if (!address || !*address) return dbus_bus_get_private(DBUS_BUS_SYSTEM, error);
-  DBusConnection* connection = dbus_connection_open_private(address, error);
-  if (!connection) return nullptr;
-  if (!dbus_bus_register(connection, error)) {
-    dbus_connection_close(connection);
-    dbus_connection_unref(connection);
-    return nullptr;
-  }
-  return connection;
+  if (!address || !*address) address = "unix:path=/var/run/dbus/system_bus_socket";  // libdbus's own default
+  return dbus_connection_open_private(address, error);
 }
 
-void completed(DBusPendingCall* pending, void* handler) {
-  const BusMessage reply = BusMessage::adopt(dbus_pending_call_steal_reply(pending));
-  guarded([&] { (*static_cast<BusConnection::Handler*>(handler))(reply); });
+// A call's handler, and the connection it was made on: a bus that went away
+// is noticed before the calls it leaves unanswered are told.
+struct Pending {
+  BusConnection* owner;
+  BusConnection::Handler handler;
+};
+
+void deletePending(void* pending) { delete static_cast<Pending*>(pending); }
+
+void completed(DBusPendingCall* call, void* data) {
+  auto* pending = static_cast<Pending*>(data);
+  const BusMessage reply = BusMessage::adopt(dbus_pending_call_steal_reply(call));
+  pending->owner->noticeClosed();
+  guarded([&] { pending->handler(reply); });
 }
 
 }  // namespace
@@ -232,13 +236,18 @@ struct BusConnection::Loop {
   static DBusHandlerResult filter(DBusConnection*, DBusMessage* message, void* data) {
     if (dbus_message_get_type(message) != DBUS_MESSAGE_TYPE_SIGNAL) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     auto* loop = static_cast<Loop*>(data);
+    if (dbus_message_is_signal(message, DBUS_INTERFACE_LOCAL, "Disconnected")) {
+      loop->owner.noticeClosed();
+      return DBUS_HANDLER_RESULT_HANDLED;
+    }
     const BusMessage signal = BusMessage::adopt(dbus_message_ref(message));
     guarded([&] { loop->owner.onSignal_(signal); });
     return DBUS_HANDLER_RESULT_HANDLED;
   }
 };
 
-BusConnection::BusConnection(Handler onSignal) : onSignal_(std::move(onSignal)), loop_(std::make_unique<Loop>(*this)) {
+BusConnection::BusConnection(Handler onSignal, std::function<void()> onClosed)
+    : onSignal_(std::move(onSignal)), onClosed_(std::move(onClosed)), loop_(std::make_unique<Loop>(*this)) {
 #ifdef __GLIBC__
   // libdbus grows and compacts its read buffer around every few messages.
   // Once a large answer (all of a crowded room's devices) has made that
@@ -249,15 +258,16 @@ BusConnection::BusConnection(Handler onSignal) : onSignal_(std::move(onSignal)),
   dbus_threads_init_default();  // Qt's own modules may use libdbus on other threads
 }
 
-QString BusConnection::open() {
-  if (connection_) return {};
+void BusConnection::open(int timeoutMs, Opened opened) {
+  if (connection_) return;  // open, or its answer awaited
   DBusError error;
   dbus_error_init(&error);
   connection_ = openSystemBus(&error);
   if (!connection_) {
     const QString why = QString::fromUtf8(error.message ? error.message : "no address");
     dbus_error_free(&error);
-    return why;
+    QTimer::singleShot(0, &loop_->context, [opened = std::move(opened), why] { guarded([&] { opened(why); }); });
+    return;
   }
   dbus_connection_set_exit_on_disconnect(connection_, FALSE);
   Loop* loop = loop_.get();
@@ -267,17 +277,54 @@ QString BusConnection::open() {
                                         loop, nullptr);
   dbus_connection_set_dispatch_status_function(connection_, &Loop::statusChanged, loop, nullptr);
   dbus_connection_add_filter(connection_, &Loop::filter, loop, nullptr);
+  // The bus's Hello, as dbus_bus_register sends it, answered in a later
+  // event: a bus that accepts the connection and answers nothing (a daemon
+  // stopped, a socket whose service does not start) holds nothing up.
+  const BusMessage hello =
+      BusMessage::methodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                             QStringLiteral("org.freedesktop.DBus"), QStringLiteral("Hello"));
+  send(hello, timeoutMs, [this, opened = std::move(opened)](const BusMessage& reply) {
+    const char* name = nullptr;
+    if (reply.isError() || !dbus_message_get_args(reply.raw(), nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) {
+      const QString why = reply.isError() ? reply.errorName() + QStringLiteral(": ") + reply.errorMessage()
+                                          : QStringLiteral("the bus answered its Hello oddly");
+      closeSoon();
+      opened(why);
+      return;
+    }
+    dbus_bus_set_unique_name(connection_, name);
+    open_ = true;
+    opened({});
+  });
   dispatchSoon();
-  return {};
 }
 
-BusConnection::~BusConnection() {
+void BusConnection::noticeClosed() {
+  if (!connection_ || closing_ || dbus_connection_get_is_connected(connection_)) return;
+  const bool wasOpen = open_;
+  closeSoon();
+  if (wasOpen && onClosed_) guarded([&] { onClosed_(); });
+}
+
+// Not inside libdbus's own dispatch, which may be what noticed it.
+void BusConnection::closeSoon() {
+  closing_ = true;
+  open_ = false;
+  QTimer::singleShot(0, &loop_->context, [this] { close(); });
+}
+
+void BusConnection::close() {
   if (!connection_) return;
   dbus_connection_remove_filter(connection_, &Loop::filter, loop_.get());
   dbus_connection_close(connection_);
   // Calls still unanswered are dropped here, their handlers unrun.
   dbus_connection_unref(connection_);
+  connection_ = nullptr;
+  open_ = false;
+  closing_ = false;
 }
+
+BusConnection::~BusConnection() { close(); }
 
 void BusConnection::addMatch(const QString& rule) {
   BusMessage message =
@@ -292,8 +339,17 @@ void BusConnection::addMatch(const QString& rule) {
 }
 
 void BusConnection::call(const BusMessage& message, int timeoutMs, Handler onReply) {
+  if (!open_) {
+    send(BusMessage(), timeoutMs, std::move(onReply));  // answered "Disconnected"
+    return;
+  }
+  send(message, timeoutMs, std::move(onReply));
+}
+
+void BusConnection::send(const BusMessage& message, int timeoutMs, Handler onReply) {
   DBusPendingCall* pending = nullptr;
-  if (!connection_ || !dbus_connection_send_with_reply(connection_, message.raw(), &pending, timeoutMs) || !pending) {
+  if (!connection_ || !message.raw() ||
+      !dbus_connection_send_with_reply(connection_, message.raw(), &pending, timeoutMs) || !pending) {
     QTimer::singleShot(0, &loop_->context, [onReply = std::move(onReply)] {
       const BusMessage error =
           BusMessage::localError("org.freedesktop.DBus.Error.Disconnected", "Not connected to D-Bus server");
@@ -301,12 +357,12 @@ void BusConnection::call(const BusMessage& message, int timeoutMs, Handler onRep
     });
     return;
   }
-  dbus_pending_call_set_notify(pending, &completed, new Handler(std::move(onReply)), &deleteHandler);
+  dbus_pending_call_set_notify(pending, &completed, new Pending{this, std::move(onReply)}, &deletePending);
   dbus_pending_call_unref(pending);  // the connection keeps it until it completes
 }
 
 void BusConnection::callAndWait(const std::vector<BusMessage>& messages, int timeoutMs) {
-  if (!connection_) return;
+  if (!open_) return;
   std::vector<DBusPendingCall*> pending;
   for (const BusMessage& message : messages) {
     DBusPendingCall* call = nullptr;

@@ -23,16 +23,23 @@ class BusConnection {
 
   // Every signal that a match rule lets through goes to `onSignal`. Until
   // `open` has succeeded, every call is answered by a "Disconnected" error
-  // in a later event.
-  explicit BusConnection(Handler onSignal);
+  // in a later event. A bus that goes away once open (its daemon ended) is
+  // told to `onClosed` before any call it leaves unanswered is; the
+  // connection is closed then, and may be opened again.
+  using Opened = std::function<void(const QString& why)>;
+  BusConnection(Handler onSignal, std::function<void()> onClosed);
   ~BusConnection();
   BusConnection(const BusConnection&) = delete;
   BusConnection& operator=(const BusConnection&) = delete;
 
-  // Connects to the system bus unless connected: empty when connected, else
-  // libdbus's words for why not. Cheap enough to try again every few seconds.
-  QString open();
-  bool isOpen() const { return connection_ != nullptr; }
+  // Connects to the system bus unless connected or connecting, and tells
+  // `opened` in a later event: empty once the bus has answered, else why
+  // not (libdbus's words; no answer within `timeoutMs` is NoReply's).
+  // Cheap enough to try again every few seconds.
+  void open(int timeoutMs, Opened opened);
+  bool isOpen() const { return open_; }
+  // The bus may have gone away (libdbus says it is disconnected): told once.
+  void noticeClosed();
 
   void addMatch(const QString& rule);
   // The reply, an error of the callee, or a local error (a timeout, the bus
@@ -50,9 +57,16 @@ class BusConnection {
   struct Loop;
   void dispatchSoon();
   void dispatch();
+  // Sends whether open or not (the Hello); a null message is refused.
+  void send(const BusMessage& message, int timeoutMs, Handler onReply);
+  void closeSoon();
+  void close();
 
   DBusConnection* connection_ = nullptr;
+  bool open_ = false;     // the bus answered its Hello
+  bool closing_ = false;  // gone or refused: closed in a later event
   Handler onSignal_;
+  std::function<void()> onClosed_;
   std::unique_ptr<Loop> loop_;
   Lifetime lifetime_;
 };

@@ -1,6 +1,7 @@
 // bluetoothd's faults: gone, restarted, slow, switched off, lying, and
 // missing at start.
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -258,6 +259,73 @@ TEST_F(RadioTest, GarbageFromBluetoothdChangesNothingAndBreaksNothing) {
 // says so, each request fails with one line of its own, the bus is looked
 // for again quietly, and once it is there the radio serves without a
 // restart, the scan that was asked for included.
+// The system bus's daemon killed while a display is linked and a scan
+// runs, then started again where it was: one line as it goes, the link
+// reported down, requests failing at once with that cause, and once it is
+// back, bluetoothd's objects read and the scan asked for started, as at
+// start.
+TEST_F(RadioTest, ASystemBusThatGoesAwayIsSaidOnceAndFollowedWhenItComesBack) {
+  harness.command("device " + a1 + " Kavrel-A1");
+  listen();
+  ASSERT_TRUE(connectNow(a1));
+  radio->startScan();
+  ASSERT_TRUE(waitUntil([&] { return console.lines().contains("Bluetooth: scanning started on hci0"); }));
+  console.clear();
+  events.clear();
+  harness.command("bus-kill");
+  const QString went =
+      "Bluetooth: the system bus (D-Bus) went away; every link has ended; requests fail until it is back";
+  ASSERT_TRUE(waitUntil([&] { return eventFor(a1, ConnectionState::Disconnected); }))
+      << console.lines().join('|').toStdString();
+  radio->connect(a2);
+  ASSERT_TRUE(waitUntil([&] { return eventFor(a2, ConnectionState::Disconnected); }, 1000))
+      << "a request fails at once: " << console.lines().join('|').toStdString();
+  runFor(4500);  // two more looks for the bus, which say nothing
+  EXPECT_EQ(console.lines(),
+            QStringList({went, "Bluetooth: connection to " + a2 +
+                                   " failed: there is no system bus (D-Bus), through which the Bluetooth service is "
+                                   "reached"}));
+
+  harness.command("bus-start");
+  harness.command("device " + a1 + " Kavrel-A1");
+  ASSERT_TRUE(waitUntil([&] { return harness.command("discovering") == "true"; }, 8000))
+      << "the scan asked for resumes: " << console.lines().join('|').toStdString();
+  EXPECT_EQ(console.lines().count("Bluetooth: the system bus (D-Bus) is there"), 1);
+  EXPECT_TRUE(console.lines().filter("not running").isEmpty()) << console.lines().join('|').toStdString();
+  events.clear();
+  EXPECT_TRUE(connectNow(a1)) << console.lines().join('|').toStdString();
+}
+
+// A bus that takes the connection and answers nothing (its daemon stopped)
+// holds nothing up (its making, without waiting: RadioStart): one line says
+// so, requests fail at once with that cause, and once it answers the radio
+// serves.
+TEST_F(RadioTest, ASystemBusThatDoesNotAnswerHoldsNothingUp) {
+  listen();
+  radio.reset();
+  harness.command("bus-freeze");
+  radio = std::make_shared<platform::BluezBleCentral>(
+      platform::BluezBleCentral::Options{.connectTimeout = std::chrono::seconds(3)});
+  RadioRecorder::listen(*radio);
+  const QString silent = "Bluetooth: the system bus (D-Bus) does not answer; requests fail until it does";
+  ASSERT_TRUE(waitUntil([&] { return console.lines().contains(silent); }, 10000))
+      << console.lines().join('|').toStdString();
+  radio->connect(a1);
+  ASSERT_TRUE(waitUntil([&] { return eventFor(a1, ConnectionState::Disconnected); }, 1000));
+  EXPECT_EQ(console.lines().count("Bluetooth: connection to " + a1 + " failed: the system bus (D-Bus) does not answer"),
+            1)
+      << console.lines().join('|').toStdString();
+  runFor(3000);
+  EXPECT_EQ(console.lines().count(silent), 1) << "said once";
+
+  harness.command("bus-thaw");
+  ASSERT_TRUE(waitUntil([&] { return radio->knowsObjects(); }, 12000)) << console.lines().join('|').toStdString();
+  EXPECT_EQ(console.lines().count("Bluetooth: the system bus (D-Bus) is there"), 1);
+  harness.command("device " + a1 + " Kavrel-A1");
+  events.clear();
+  EXPECT_TRUE(connectNow(a1)) << console.lines().join('|').toStdString();
+}
+
 class NoSystemBus : public ::testing::Test, protected RadioRecorder {
  protected:
   BluezHarness harness;
@@ -363,16 +431,19 @@ TEST_P(RadioStart, SaysWhatIsMissingWithoutWaitingForTheService) {
   }
   EXPECT_EQ(console.lines().size(), c.line ? 1 : 0) << console.lines().join('|').toStdString();
   if (c.harnessCommand && QString::fromLatin1(c.harnessCommand) == QLatin1String("freeze")) harness.command("thaw");
+  if (c.harnessCommand && QString::fromLatin1(c.harnessCommand) == QLatin1String("bus-freeze")) {
+    harness.command("bus-thaw");
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RadioStart,
-                         ::testing::Values(StartCase{"all_there", nullptr, nullptr},
-                                           StartCase{"no_adapter", "remove-adapter",
-                                                     "Bluetooth: no Bluetooth adapter found"},
-                                           StartCase{"no_bluetoothd", "kill",
-                                                     "Bluetooth: the Bluetooth service (bluetoothd) is not running"},
-                                           StartCase{"bluetoothd_stopped", "freeze",
-                                                     "Bluetooth: the Bluetooth service (bluetoothd) does not answer"}),
-                         [](const ::testing::TestParamInfo<StartCase>& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RadioStart,
+    ::testing::Values(
+        StartCase{"all_there", nullptr, nullptr},
+        StartCase{"no_adapter", "remove-adapter", "Bluetooth: no Bluetooth adapter found"},
+        StartCase{"no_bluetoothd", "kill", "Bluetooth: the Bluetooth service (bluetoothd) is not running"},
+        StartCase{"bluetoothd_stopped", "freeze", "Bluetooth: the Bluetooth service (bluetoothd) does not answer"},
+        StartCase{"bus_stopped", "bus-freeze", "Bluetooth: the system bus (D-Bus) does not answer"}),
+    [](const ::testing::TestParamInfo<StartCase>& info) { return std::string(info.param.what); });
 
 }  // namespace
