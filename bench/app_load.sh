@@ -13,6 +13,7 @@ seconds="${4:-30}"
 work=$(mktemp -d)
 trap 'kill "${app_pid:-}" "${xvfb:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
 
+# shellcheck source=../scripts/display.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/display.sh"
 start_virtual_display "$work" || { echo "Xvfb did not start"; exit 1; }
 

@@ -12,6 +12,7 @@
 #   e.g. bench/radio_cpu.sh 300 1850 20 build/release/src/kavrel-connect
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# shellcheck source=../tests/e2e/lib.sh
 source "$here/../tests/e2e/lib.sh"
 numbers=()
 while [[ $# -gt 0 && "$1" =~ ^[0-9]+$ ]]; do numbers+=("$1"); shift; done

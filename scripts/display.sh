@@ -8,10 +8,9 @@
 # session of its own, so that a Ctrl+C meant for the program leaves the
 # display to the program's own ending.
 start_virtual_display() {
-  local attempt
   # Xvfb may name a display and then find it taken by one that is still
   # going away: it exits, and another attempt takes the next free one.
-  for attempt in 1 2 3; do
+  for _ in 1 2 3; do
     try_virtual_display "$@" && return 0
     kill "$xvfb" 2> /dev/null || true
   done

@@ -1,5 +1,5 @@
 # Shared by the scripts: Debian packages and the build directories.
-# shellcheck shell=bash
+# shellcheck shell=bash disable=SC2034  # its lists are the sourcing scripts'
 
 REPO_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -13,7 +13,8 @@ APP_PACKAGES=(
 # analysis (.clang-tidy), one version on both releases as for the format;
 # at-spi2-core and python3-pyatspi
 # read the window as a screen reader does; dpkg-dev, file and the two validators
-# build and check the Debian package; the last line is the virtual machine
+# build and check the Debian package; shellcheck and pyflakes3 lint the
+# rig's shell and Python (scripts/lint); the last line is the virtual machine
 # with the real Bluetooth stack: qemu, bluetoothd with btvirt, and what
 # makes its initramfs and loads its kernel's modules.
 TEST_PACKAGES=(
@@ -23,6 +24,7 @@ TEST_PACKAGES=(
   xdotool x11-utils python3-dbusmock python3-gi
   at-spi2-core python3-pyatspi
   dpkg-dev file desktop-file-utils appstream
+  shellcheck pyflakes3
   qemu-system-x86 bluez bluez-test-tools busybox-static kmod xz-utils
 )
 

@@ -10,6 +10,7 @@
 #   OUT    build/windows of the repository: the build, the Wine prefix, the
 #          folder, the zip and the window runs' logs and screenshots
 set -euo pipefail
+# shellcheck source=../lib.sh
 source scripts/lib.sh
 cache="$1" out="$2"
 started=$SECONDS

@@ -10,6 +10,7 @@
 #
 # usage: desk_run.sh path/to/kavrel-connect work-dir
 set -euo pipefail
+# shellcheck source=lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 binary="$1"
 work="$2"

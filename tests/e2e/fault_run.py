@@ -30,7 +30,6 @@ memory are not checked, and any sanitizer report fails the run.
 usage: fault_run.py BINARY WORK-DIR SEED SECONDS [--real] [--sanitized]
 """
 import heapq
-import json
 import os
 import random
 import re
@@ -39,7 +38,6 @@ import subprocess
 import sys
 import time
 
-import dbus
 from atspi_window import find_application, read
 from bluez.fault_bluetoothd import RealBluez, SimulatedBluez, pick
 

@@ -5,6 +5,7 @@
 #
 # usage: fault_run.sh path/to/kavrel-connect work-dir SEED SECONDS [--real]
 set -euo pipefail
+# shellcheck source=lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 work="$2"
 start_display "$work"

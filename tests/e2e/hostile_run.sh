@@ -7,6 +7,7 @@
 #
 # usage: hostile_run.sh path/to/kavrel-connect work-dir
 set -euo pipefail
+# shellcheck source=lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 work="$2"
 start_display "$work"

@@ -1,7 +1,7 @@
 # Shared by the window tests: a virtual display of their own, the application
 # started on it, bounded polling, and its controls found as a screen reader
 # finds them.
-# shellcheck shell=bash
+# shellcheck shell=bash disable=SC2034  # what it sets is read by the runs that source it
 # shellcheck source=../../scripts/display.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/display.sh"
 e2e_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"

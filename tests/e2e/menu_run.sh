@@ -9,6 +9,7 @@
 #
 # usage: menu_run.sh path/to/kavrel-connect desktop-file work-dir
 set -euo pipefail
+# shellcheck source=lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 binary="$1"
 desktop_file="$2"

@@ -9,6 +9,7 @@
 #
 # usage: radio_start_run.sh path/to/kavrel-connect work-dir path/to/bluez_harness.py
 set -euo pipefail
+# shellcheck source=lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 binary="$1"
 work="$2"

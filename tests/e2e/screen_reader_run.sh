@@ -6,6 +6,7 @@
 #
 # usage: screen_reader_run.sh path/to/kavrel-connect work-dir
 set -euo pipefail
+# shellcheck source=lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 work="$2"
 start_display "$work"

@@ -9,6 +9,7 @@
 # usage: windows_run.sh path/to/kavrel-connect.exe work-dir [LINUX_BINARY]
 # Needs WINEPREFIX (a prefix made with wineboot).
 set -euo pipefail
+# shellcheck source=lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 exe="$1" work="$2" linux="${3:-}"
 start_display "$work"
@@ -43,6 +44,7 @@ keys() {
 # Green pixels (a connected row's circle) in the right-hand panel: the
 # window's right 880 px below its title bar and command bar.
 green_in_connect_panel() {
+  # shellcheck disable=SC2034  # set by the eval, some of them unread
   local X Y WIDTH HEIGHT SCREEN WINDOW
   eval "$(xdotool getwindowgeometry --shell "$window")"
   import -window "$window" -crop "880x$((HEIGHT - 140))+$((WIDTH - 880))+140" -depth 8 txt:- 2>/dev/null |
@@ -71,6 +73,7 @@ close_window() {
 # connect it, print, disconnect all, close. The reading order is the check
 # box, each scan row's 추가 (the scan list hands the focus to its first),
 # the four commands, the connection list and each of its rows' 연결 and 삭제.
+# shellcheck disable=SC2178,SC2128  # `run` is this function's name of the run, not as_operator's array
 operator_round() {
   local run="$1"
   log_has "BLE service: simulated Kavrel fleet of 4 devices" || fail "$run: the service line"

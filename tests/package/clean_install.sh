@@ -8,6 +8,7 @@
 #
 # usage: clean_install.sh bookworm|trixie PACKAGE.deb   (as root)
 set -euo pipefail
+# shellcheck source=../../scripts/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 release="$1"
 deb="$(cd "$(dirname "$2")" && pwd)/$(basename "$2")"

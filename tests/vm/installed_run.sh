@@ -6,6 +6,7 @@
 # usage: installed_run.sh PACKAGE.deb work-dir
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# shellcheck source=../e2e/lib.sh
 source "$here/../e2e/lib.sh"
 deb="$1"
 work="$2"

@@ -12,6 +12,7 @@
 # usage: operator_run.sh path/to/kavrel-connect work-dir
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# shellcheck source=../e2e/lib.sh
 source "$here/../e2e/lib.sh"
 binary="$1"
 work="$2"

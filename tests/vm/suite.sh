@@ -36,9 +36,11 @@ filter=""
 # Parts, each of them known, or a test filter that names at least one test:
 # a mistyped name must not run nothing and pass.
 unknown=""
+set -f  # the words are names or a test filter, never patterns of files here
 for word in $(echo "$only" | tr ',' ' '); do
   case ",$all_parts," in *",$word,"*) ;; *) unknown="$unknown $word" ;; esac
 done
+set +f
 if [ -z "$only" ]; then
   parts=$all_parts
 elif [ -z "$unknown" ]; then
@@ -58,35 +60,37 @@ fi
 has() { case ",$parts," in *",$1,"*) return 0 ;; esac; return 1; }
 # Each part's time, printed as it ends: the VM is the test command's longest wait.
 timed() {
+  timed_part="$1"
+  shift
   started=$(date +%s)
   "$@" || status=1
-  echo "suite: $part took $(($(date +%s) - started)) s"
+  echo "suite: $timed_part took $(($(date +%s) - started)) s"
 }
 if has conformance; then
-  part=conformance timed /usr/bin/python3 "$here/../support/bluez/bluetoothd_conformance.py" "$here/../support/bluez/real_bluez.py" 1 3
+  timed conformance /usr/bin/python3 "$here/../support/bluez/bluetoothd_conformance.py" "$here/../support/bluez/real_bluez.py" 1 3
 fi
 if has tests; then
-  part=tests timed env QT_QPA_PLATFORM=offscreen "$build/tests/real_bluez_tests" --gtest_filter="${filter:--Desk*}"
+  timed tests env QT_QPA_PLATFORM=offscreen "$build/tests/real_bluez_tests" --gtest_filter="${filter:--Desk*}"
 fi
 if has window; then
-  part=window timed env KAVREL_E2E_USER="$operator" bash "$here/operator_run.sh" "$build/src/kavrel-connect" "${KAVREL_VM_SHARE:-/tmp}/operator-run"
+  timed window env KAVREL_E2E_USER="$operator" bash "$here/operator_run.sh" "$build/src/kavrel-connect" "${KAVREL_VM_SHARE:-/tmp}/operator-run"
 fi
 if has faults; then
-  part=faults timed bash "$here/../e2e/fault_run.sh" "$build/src/kavrel-connect" "${KAVREL_VM_SHARE:-/tmp}/fault-run" \
+  timed faults bash "$here/../e2e/fault_run.sh" "$build/src/kavrel-connect" "${KAVREL_VM_SHARE:-/tmp}/fault-run" \
     "${KAVREL_VM_FAULT_SEED:-1}" "${KAVREL_VM_FAULT_SECONDS:-60}" --real
 fi
 # The package that tests/package/package_test.sh left in the build, installed.
 if has installed; then
   for deb in "$build"/package/kavrel-connect_*.deb; do
-    part=installed timed env KAVREL_E2E_USER="$operator" bash "$here/installed_run.sh" "$deb" "${KAVREL_VM_SHARE:-/tmp}/installed-run"
+    timed installed env KAVREL_E2E_USER="$operator" bash "$here/installed_run.sh" "$deb" "${KAVREL_VM_SHARE:-/tmp}/installed-run"
   done
 fi
 if has desk; then
-  part=desk timed env QT_QPA_PLATFORM=offscreen "$build/tests/real_bluez_tests" --gtest_filter='Desk*:-DeskAsOperator.*'
+  timed desk env QT_QPA_PLATFORM=offscreen "$build/tests/real_bluez_tests" --gtest_filter='Desk*:-DeskAsOperator.*'
   # In a process of its own: it gives up root for good.
   runtime="/tmp/runtime-$operator"
   install -d -m 700 -o "$operator" -g "$operator" "$runtime"
-  part=desk-as-operator timed env QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$runtime" HOME="/home/$operator" \
+  timed desk-as-operator env QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$runtime" HOME="/home/$operator" \
     KAVREL_VM_OPERATOR="$(id -u "$operator"):$(id -g "$operator")" "$build/tests/real_bluez_tests" \
     --gtest_filter='DeskAsOperator.*'
 fi

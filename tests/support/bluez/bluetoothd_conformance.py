@@ -15,7 +15,6 @@ import time
 
 import dbus
 import dbus.mainloop.glib
-from gi.repository import GLib
 
 BLUEZ = "org.bluez"
 ADAPTER = "org.bluez.Adapter1"

@@ -66,8 +66,13 @@ from dbusmock import OBJECT_MANAGER_IFACE, mockobject
 from dbusmock.templates import bluez5
 # What dbusmock takes from a template module: its constants and the methods of
 # org.bluez.Mock that the harness calls.
-from dbusmock.templates.bluez5 import (  # noqa: F401  pylint: disable=unused-import
-    ADAPTER_IFACE, BUS_NAME, DEVICE_IFACE, IS_OBJECT_MANAGER, MAIN_OBJ, SYSTEM_BUS, RemoveAdapterWithDevices)
+from dbusmock.templates.bluez5 import ADAPTER_IFACE, DEVICE_IFACE
+
+BUS_NAME = bluez5.BUS_NAME
+MAIN_OBJ = bluez5.MAIN_OBJ
+SYSTEM_BUS = bluez5.SYSTEM_BUS
+IS_OBJECT_MANAGER = bluez5.IS_OBJECT_MANAGER
+RemoveAdapterWithDevices = bluez5.RemoveAdapterWithDevices
 
 SIM_IFACE = "org.kavrel.Sim"
 CHARACTERISTIC_IFACE = "org.bluez.GattCharacteristic1"

@@ -5,7 +5,6 @@ import json
 import os
 import signal
 import subprocess
-import time
 
 import dbus
 from bluez.bluez_harness import Harness
