@@ -11,6 +11,7 @@
 namespace platform {
 namespace {
 
+#ifdef Q_OS_LINUX
 QString variable(const QStringList& environment, const QString& name) {
   const QString prefix = name + QLatin1Char('=');
   for (const QString& entry : environment) {
@@ -27,6 +28,7 @@ QString askedPlatform(const QStringList& arguments, const QStringList& environme
   }
   return variable(environment, QStringLiteral("QT_QPA_PLATFORM"));
 }
+#endif
 
 QString program_;
 QtMessageHandler previous_ = nullptr;
