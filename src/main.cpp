@@ -9,7 +9,7 @@
 #include "platform/console/Console.h"
 #include "platform/console/OperatorLog.h"
 #include "platform/errors/ErrorHandler.h"
-#include "platform/errors/GuardedApplication.h"
+#include "framework/ui/GuardedApplication.h"
 #include "platform/process/CommandLine.h"
 #include "platform/process/GraphicalDesktop.h"
 #include "platform/process/TerminationSignals.h"

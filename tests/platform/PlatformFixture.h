@@ -16,7 +16,7 @@
 #include "framework/core/ZelDateUtil.h"
 #include "platform/ble/BleServiceChoice.h"
 #include "platform/errors/FireAndForget.h"
-#include "platform/errors/GuardedApplication.h"
+#include "framework/ui/GuardedApplication.h"
 #include "platform/events/Signal.h"
 #include "platform/text/RadioText.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/errors/GuardedApplication.h"
+#include "framework/ui/GuardedApplication.h"
 
 int main(int argc, char** argv) {
   // Widget tests need an application object; the others do not mind one.
