@@ -13,8 +13,8 @@ namespace platform {
 BluezBleCentral::BluezBleCentral() : BluezBleCentral(Options{}) {}
 
 BluezBleCentral::BluezBleCentral(Options options)
-    : options_(options),
-      timers_(options.clock ? *options.clock : clock()),
+    : options_(std::move(options)),
+      timers_(options_.clock ? *options_.clock : clock()),
       bus_(objects_, timers_, options_.serviceTimeout,
            {
                .loaded =
@@ -55,7 +55,7 @@ BluezBleCentral::BluezBleCentral(Options options)
                        sayVerdicts();
                      },
              }),
-      renewal_({.quiet = options.scanQuiet, .gone = options.scanGone}) {
+      renewal_({.quiet = options_.scanQuiet, .gone = options_.scanGone}) {
   objects_.setRfkillReader(
       [root = options_.sysClassBluetooth](const QString& adapter) { return bluez::rfkillBlocked(root, adapter); });
   objects_.setListener({
