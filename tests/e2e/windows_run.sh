@@ -151,8 +151,9 @@ if [ -n "$linux" ]; then
   operator_round linux
   linux "$work/linux-hostile.log" KAVREL_BLE=simulated KAVREL_FLEET=hostile
   hostile_round
-  # Both alike once \r\n is read as \n and Qt's own lines are left out.
-  lines_of() { tr -d '\r' < "$1" | grep -v -E "$(known_lines '.*' qt-standard-paths qt-no-bluez)"; }
+  # Both alike once \r\n is read as \n and Qt's own lines are left out, and
+  # Linux's line of where its log is kept (Windows keeps its console window).
+  lines_of() { tr -d '\r' < "$1" | grep -v -E "$(known_lines '.*' qt-standard-paths qt-no-bluez log-kept)"; }
   diff <(lines_of "$work/windows.log") <(lines_of "$work/linux.log") || fail "the console lines differ from Linux's"
   diff <(lines_of "$work/hostile.log") <(lines_of "$work/linux-hostile.log") ||
     fail "the hostile names' lines differ from Linux's"
