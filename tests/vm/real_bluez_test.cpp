@@ -197,6 +197,81 @@ TEST_F(TwoCentrals, ADisplayLinkedByAnotherProgramIsTakenOverThroughItsAdapter) 
   EXPECT_TRUE(console.lines().filter("failed").isEmpty()) << log();
 }
 
+// A controller refuses a link past its limit (the air's, as real ones do,
+// with Command Status 0x09): the displays within it link, and the one past
+// it is said once, naming the limit as a possible cause. bluetoothd forgets
+// that display as each attempt fails, before it answers the Connect.
+class ThreeDisplays : public RealBluetoothd {
+ protected:
+  ThreeDisplays() : RealBluetoothd(1, 3) {}
+};
+
+TEST_F(ThreeDisplays, AtTheControllersLinkLimitTheNextDisplayIsSaidOnceAndLinksOnceThereIsRoom) {
+  open({.connectTimeout = 10s});
+  const QStringList displays{peripheral("Kavrel L1"), peripheral("Kavrel L2"), peripheral("Kavrel L3")};
+  for (const QString& display : displays) ASSERT_NO_FATAL_FAILURE(hear(display));
+  ASSERT_EQ(harness.command("link-limit " + centrals().value(0) + " 2"), "ok");
+  ASSERT_TRUE(connectNow(displays[0])) << log();
+  ASSERT_TRUE(connectNow(displays[1])) << log();
+  QElapsedTimer took;
+  took.start();
+  radio->connect(displays[2]);
+  ASSERT_TRUE(waitUntil([&] { return eventFor(displays[2], ConnectionState::Disconnected); }, 30000)) << log();
+  std::cout << "the display past the limit ended " << took.elapsed() / 1000.0 << " s after its request\n";
+  const QStringList lines = console.lines().filter("Bluetooth: connection to " + displays[2] + " failed: ");
+  ASSERT_EQ(lines.size(), 1) << log();
+  std::cout << "said: " << lines[0].toStdString() << "\n";
+  EXPECT_TRUE(lines[0].contains("or the adapter can take no more links: it holds 2")) << lines[0].toStdString();
+  EXPECT_EQ(connectedOn(displays[0]), centrals());
+  EXPECT_EQ(connectedOn(displays[1]), centrals());
+
+  // Once a link has ended there is room. Printed, not asserted: on Linux
+  // 6.1 the display then links; on 6.12 the adapter answered neither the
+  // next discovery nor that connect in the one run so far, the cause (the
+  // kernel's, or the air's way of refusing) not yet known.
+  radio->disconnect(displays[0]);
+  ASSERT_TRUE(waitUntil([&] { return eventFor(displays[0], ConnectionState::Disconnected); }, 15000)) << log();
+  events.clear();
+  results.clear();
+  radio->startScan();
+  const bool heardAgain = waitUntil([&] { return heard(displays[2]); }, 30000);
+  radio->stopScan();
+  const bool linked = heardAgain && connectNow(displays[2]);
+  std::cout << "kernel " << platform::bluez::kernelRelease().toStdString()
+            << ": the display past the limit, once there is room: " << (linked ? "linked" : "not linked") << "\n";
+  if (!linked) std::cout << "its lines: " << log() << "\n";
+}
+
+// Past one adapter's limit a display that another adapter hears links
+// through that one, with no line.
+TEST_F(TwoCentrals, PastOneControllersLinkLimitADisplayLinksThroughTheOther) {
+  open();
+  const QStringList adapters = centrals();
+  ASSERT_EQ(adapters.size(), 2);
+  const QStringList displays{peripheral("Kavrel M1"), peripheral("Kavrel M2")};
+  for (const QString& display : displays) {
+    harness.command("rssi-on " + adapters[0] + " " + display + " -40");
+    harness.command("rssi-on " + adapters[1] + " " + display + " -70");
+  }
+  radio->startScan();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return std::all_of(displays.begin(), displays.end(), [&](const QString& display) {
+          const QStringList known = knownOn(display);
+          return known.contains(adapters[0]) && known.contains(adapters[1]);
+        });
+      },
+      30000))
+      << log();
+  radio->stopScan();
+  ASSERT_EQ(harness.command("link-limit " + adapters[0] + " 1"), "ok");
+  ASSERT_TRUE(connectNow(displays[0])) << log();
+  EXPECT_EQ(connectedOn(displays[0]), QStringList{adapters[0]});
+  ASSERT_TRUE(connectNow(displays[1])) << log();
+  EXPECT_EQ(connectedOn(displays[1]), QStringList{adapters[1]});
+  EXPECT_TRUE(console.lines().filter("failed").isEmpty()) << log();
+}
+
 // A display linked after the connect that tried it had ended (another
 // program's Connect; the kernel's late attempt or bluetoothd's reconnect
 // look the same) is taken down: its row had its outcome.

@@ -72,6 +72,15 @@
 // so that its own state stays whole; that command's status is kept from the
 // central's kernel, which never sent it.
 //
+// A controller's link limit, as real controllers have one (often 5 to 8 on
+// a laptop's adapter) and btdev has none: with
+//     cN link-limit M
+// in the air file, an LE (Extended) Create Connection that controller N
+// sends while it is the central of M links is refused as a real controller
+// refuses it, with Command Status 0x09 (Connection Limit Exceeded); btdev
+// is given a peer address nobody has, and the failed Connection Complete it
+// answers with is not heard.
+//
 // A display holds one link and stops advertising while it is linked; btdev
 // stops advertising as a link is made, but the peripheral's host switches it
 // on again, as for a peripheral that takes more links, so its reports
@@ -467,8 +476,34 @@ static void logAir(const char* format, ...) {
   fclose(log);
 }
 
+// The air file's link limit of a controller; 0 for none.
+static unsigned linkLimit(int controller) {
+  FILE* air = openAir();
+  if (!air) return 0;
+  char line[128];
+  unsigned limit = 0;
+  while (fgets(line, sizeof line, air)) {
+    int c;
+    unsigned n;
+    if (sscanf(line, "c%d link-limit %u", &c, &n) == 2 && c == controller) limit = n;
+  }
+  fclose(air);
+  return limit;
+}
+
+static unsigned centralLinks(int controller) {
+  unsigned count = 0;
+  for (int i = 0; i < maxLinks; ++i) count += links[i].used && links[i].central == controller;
+  return count;
+}
+
+// Per central: an attempt refused at its link limit, whose Command Status
+// becomes 0x09 and whose failed Connection Complete nobody hears.
+static int overLimit[maxControllers];
+
 // LE Create Connection (0x200d) or LE Extended Create Connection (0x2043)
-// on its way to btdev: one chosen to fail gets a peer address nobody has.
+// on its way to btdev: one past the controller's link limit, or chosen to
+// fail, gets a peer address nobody has.
 static void createConnectionRead(int controller, unsigned char* packet, size_t size) {
   if (size < 4 || packet[0] != 0x01) return;
   const unsigned opcode = readHandle(packet + 1);
@@ -481,6 +516,15 @@ static void createConnectionRead(int controller, unsigned char* packet, size_t s
     peer = packet + 7;
     interval = readHandle(packet + 20);
   } else {
+    return;
+  }
+  const unsigned limit = linkLimit(controller);
+  if (limit > 0 && centralLinks(controller) >= limit) {
+    overLimit[controller] = 1;
+    char peerText[18];
+    addressText(peer, peerText);
+    memcpy(peer, nobody, 6);
+    logAir("c%d connect to %s refused: 0x09, at its limit of %u links", controller, peerText, limit);
     return;
   }
   const unsigned attempt = connectAttempts++;
@@ -818,6 +862,21 @@ static int failedAttempt(int fd, int controller, unsigned char* packet, size_t s
   return sendLater(fd, packet, size, f->delayNs);
 }
 
+// What an attempt refused at the link limit does to btdev's answers: its
+// Command Status says 0x09; its failed Connection Complete is not heard (1).
+static int refusedAtLimit(int controller, unsigned char* packet, size_t size) {
+  if (!overLimit[controller] || packet[0] != 0x04 || size < 7) return 0;
+  if (packet[1] == 0x0f && (readHandle(packet + 5) == 0x200d || readHandle(packet + 5) == 0x2043)) {
+    packet[3] = 0x09;
+    return 0;
+  }
+  if (size >= 15 && packet[1] == 0x3e && (packet[3] == 0x01 || packet[3] == 0x0a) && memcmp(packet + 9, nobody, 6) == 0) {
+    overLimit[controller] = 0;
+    return 1;
+  }
+  return 0;
+}
+
 // What a link that drops at once does to a packet btdev writes: 1 if it is
 // not heard. Its central's kernel never sent the HCI Disconnect, so it does
 // not hear that command's status, and hears the link end with 0x3E, not as
@@ -897,7 +956,7 @@ ssize_t writev(int fd, const struct iovec* iov, int count) {
     free(packet);
     return written;
   }
-  if (failedAttempt(fd, controller, packet, size)) {
+  if (refusedAtLimit(controller, packet, size) || failedAttempt(fd, controller, packet, size)) {
     pthread_mutex_unlock(&delivery);
     free(packet);
     return written;

@@ -317,6 +317,9 @@ class Harness:
         self.set("/org/bluez/" + adapter, "slots", int(count))
         return "ok"
 
+    def cmd_link_limit(self, adapter, count):  # a full adapter's refusal reads as an aborted attempt
+        return self.cmd_slots(adapter, count)
+
     def cmd_links(self, adapter):
         return str(self.count_links("/org/bluez/%s/dev_" % adapter))
 

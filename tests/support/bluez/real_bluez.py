@@ -222,6 +222,7 @@ class RealBluez:
         self.connect_failures = {}  # command -> the air's line for connects that fail so
         self.timing = "real"
         self.intervals = {}  # address -> advertising interval in ms
+        self.link_limits = {}  # central's name -> the links it takes at most
         self.bluetoothd = None
         self.btvirt = None
         self.bus = None
@@ -274,6 +275,8 @@ class RealBluez:
         lines += [line for _, line in sorted(self.connect_failures.items())]
         lines += ["* timing %s" % self.timing]
         lines += ["* %s interval %d" % (address, ms) for address, ms in sorted(self.intervals.items())]
+        lines += ["c%d link-limit %d" % (self.names.index(adapter), limit)
+                  for adapter, limit in sorted(self.link_limits.items())]
         with open(AIR + ".new", "w", encoding="utf-8") as f:
             f.write("\n".join(lines) + "\n")
         os.replace(AIR + ".new", AIR)
@@ -507,6 +510,11 @@ except dbus.exceptions.DBusException as error:
 
     def cmd_interval(self, address, ms):
         self.intervals[address] = int(ms)
+        self.write_air()
+        return "ok"
+
+    def cmd_link_limit(self, adapter, count):
+        self.link_limits[adapter] = int(count)
         self.write_air()
         return "ok"
 

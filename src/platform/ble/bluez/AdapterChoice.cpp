@@ -27,7 +27,8 @@ QString inPlainWords(const QString& reason) {
   // bluetoothd's own texts (src/error.h, and the kernel's errno strings it passes on).
   if (says({"concurrent-connection-limit"})) return QStringLiteral("the adapter can take no more links");
   if (says({"abort-by-local", "abort-by-remote", "connection-canceled", "Software caused connection abort",
-            "link-layer-protocol-error", "connection-timeout", "Connection timed out", "went down while"}))
+            "link-layer-protocol-error", "connection-timeout", "Connection timed out", "went down while",
+            "forgot the device as its connect failed"}))
     return notMade;
   if (says({"connection-refused", "Connection refused"})) return QStringLiteral("the display refused the link");
   if (says({"gatt-browsing"})) return QStringLiteral("the display's services could not be read");

@@ -381,6 +381,11 @@ void BluezLinks::onDeviceRemoved(const QString& devicePath) {
   } else if (link->state == LinkState::Ready) {
     // Its adapter may be on its way out too (unplugged): name it either way.
     fail(*link, QStringLiteral("bluetoothd removed the device from adapter %1").arg(nodeName(adapterPath)));
+  } else if (link->state == LinkState::Connecting) {
+    // bluetoothd forgets a device it only heard as soon as a connect to it
+    // fails (seen with a controller at its link limit), before it answers
+    // the Connect: a refusal like any other, paused before the next.
+    refused(*link, QStringLiteral("bluetoothd forgot the device as its connect failed"));
   } else {
     // Forgotten while being connected: look for it again within the deadline.
     lookAgain(*link);

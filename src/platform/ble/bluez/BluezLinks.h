@@ -52,7 +52,7 @@ enum class LinkState {
 //   device linked    take over  take over*  take over  progress      -         -
 //   device unlinked  -          -           -          wentDown      end       -
 //   onPoweredOff     -          refused     -          refused       (unlinked) -
-//   onDeviceRemoved  -          lookAgain   -          lookAgain     fail      end
+//   onDeviceRemoved  -          refused     -          lookAgain     fail      end
 //   expired          fail       fail        resume     read or fail  -         end
 //   disconnect       end        Closing     end        Closing       Closing   -
 //   endAll           end        end         end        end           end       end

@@ -18,6 +18,7 @@ bool mayPass(const QString& why) {
       "org.bluez.Error.Failed: Software caused connection abort",
       "org.bluez.Error.Failed: Connection timed out",
       "the link went down while it was being set up",
+      "bluetoothd forgot the device as its connect failed",
       // Another connect of the device under way (bluetoothd's own, or
       // another program's): it ends soon, and one that links is taken over.
       "org.bluez.Error.InProgress",
@@ -65,6 +66,11 @@ std::optional<std::chrono::milliseconds> ConnectAttempts::pause(TimePoint now, T
   const auto wait = policy_.pauseAfter(made_, retried_, now, deadline);
   if (wait) ++retried_;
   return wait;
+}
+
+QString ConnectAttempts::lastWords() const {
+  if (last_.empty()) return QStringLiteral("every attempt ended before bluetoothd answered it");
+  return describeRefusals(last_);
 }
 
 void ConnectAttempts::nextRound() {

@@ -81,7 +81,7 @@ class ConnectAttempts {
   void nextRound();
   // The failure line's reason once the attempts run out: each adapter's
   // last refusal, across the rounds.
-  QString lastWords() const { return describeRefusals(last_); }
+  QString lastWords() const;
 
  private:
   const RetryPolicy& policy_;

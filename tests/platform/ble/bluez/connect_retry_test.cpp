@@ -20,6 +20,7 @@ TEST(ConnectRetry, OnlyEstablishmentFailuresAndAConnectUnderWayMayPass) {
       {"org.bluez.Error.Failed: br-connection-canceled", true},
       {"org.bluez.Error.Failed: Software caused connection abort", true},
       {"the link went down while it was being set up", true},
+      {"bluetoothd forgot the device as its connect failed", true},
       {"org.bluez.Error.InProgress: In Progress", true},
       {"org.bluez.Error.Failed: le-connection-concurrent-connection-limit", false},
       {"org.bluez.Error.Failed: le-connection-not-supported", false},

@@ -174,6 +174,34 @@ TEST_F(RadioTest, AtTheAdaptersLinkLimitAConnectEndsSoonNamingTheLimit) {
       << failures.front().toStdString();
 }
 
+// bluetoothd forgets a device it only heard as soon as a connect to it
+// fails, before it answers the Connect (seen at a controller's link limit):
+// each time a refusal, paused before the next attempt, and the line once
+// the attempts are used up says what happened.
+TEST_F(RadioTest, ADeviceForgottenAsItsConnectFailsIsARefusalWithItsReason) {
+  radio = std::make_shared<platform::BluezBleCentral>(platform::BluezBleCentral::Options{});
+  harness.command("device " + a1 + " Kavrel-A1");
+  harness.command("absent " + a1);  // its Connect stays unanswered
+  listen();
+  radio->connect(a1);
+  for (int forgotten = 0; forgotten < 6 && !eventFor(a1, ConnectionState::Disconnected); ++forgotten) {
+    if (!waitUntil(
+            [&] { return harness.command("pending " + a1) == "true" || eventFor(a1, ConnectionState::Disconnected); }))
+      break;
+    if (eventFor(a1, ConnectionState::Disconnected)) break;
+    harness.command("forget " + a1);
+    harness.command("device " + a1 + " Kavrel-A1");
+    harness.command("absent " + a1);
+  }
+  ASSERT_TRUE(waitUntil([&] { return eventFor(a1, ConnectionState::Disconnected); }, 25000))
+      << console.lines().join('|').toStdString();
+  const QStringList failures = console.lines().filter("Bluetooth: connection to " + a1 + " failed: ");
+  ASSERT_EQ(failures.size(), 1) << console.lines().join('|').toStdString();
+  EXPECT_TRUE(failures.front().contains("the link was not made") &&
+              failures.front().contains("bluetoothd forgot the device as its connect failed"))
+      << failures.front().toStdString();
+}
+
 // A connect under way when its only adapter is switched off is not tried
 // again: nothing can connect until the adapter is on, and the model hears
 // at once.
