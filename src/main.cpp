@@ -4,12 +4,12 @@
 #include <cstdio>
 
 #include "MainView.h"
+#include "framework/ui/GuardedApplication.h"
 #include "framework/ui/LabelFonts.h"
 #include "platform/ble/BleServiceChoice.h"
 #include "platform/console/Console.h"
 #include "platform/console/OperatorLog.h"
 #include "platform/errors/ErrorHandler.h"
-#include "framework/ui/GuardedApplication.h"
 #include "platform/process/CommandLine.h"
 #include "platform/process/GraphicalDesktop.h"
 #include "platform/process/TerminationSignals.h"

@@ -14,9 +14,9 @@
 #include "FakeBleCentral.h"
 #include "VirtualClock.h"
 #include "framework/core/ZelDateUtil.h"
+#include "framework/ui/GuardedApplication.h"
 #include "platform/ble/BleServiceChoice.h"
 #include "platform/errors/FireAndForget.h"
-#include "framework/ui/GuardedApplication.h"
 #include "platform/events/Signal.h"
 #include "platform/text/RadioText.h"
 
