@@ -308,6 +308,10 @@ class Probes:
         linked = lambda: bool(self.prop(self.device_path(first), DEVICE, "Connected")) or bool(
             self.prop(self.device_path(first), DEVICE, "ServicesResolved"))
         self.note("another program's Connect: linked within 30 s", pump(linked, 30))
+        # Its Connect is answered once the ATT channel is up, before the
+        # services are resolved; one made while it is under way is refused
+        # as "Connect while one is pending" is (5.82: InProgress).
+        pump(lambda: bool(self.prop(self.device_path(first), DEVICE, "ServicesResolved")), 30)
         self.note("Connect once another program linked it", call(device, DEVICE, "Connect"))
         call(device, DEVICE, "Disconnect")
 
