@@ -15,7 +15,8 @@ trap 'import -window root "$work/screen.png" 2>/dev/null; cleanup' EXIT
 
 dpkg -i "$deb" > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i"; }
 desktop=/usr/share/applications/com.kavrel.KavrelConnect.desktop
-command=$(sed -n 's/^Exec=//p' "$desktop")
+# The entry's own command; its action's (a terminal with its lines) follows in a group of its own.
+command=$(sed -n '/^\[Desktop Entry\]/,/^\[/ s/^Exec=//p' "$desktop")
 [ "$(command -v "$command")" = /usr/bin/kavrel-connect ] || fail "the menu entry's command is not the installed program"
 
 start_app "/usr/bin/$command" "$work/app.log" KAVREL_BLE=simulated
