@@ -4,7 +4,7 @@
 # usage: suite.sh BUILD-DIR [PARTS | GTEST-FILTER | connect-times]
 #   PARTS, separated by commas (all by default): "conformance" the probes
 #   of bluetoothd's answers; "tests" the radio's tests against it;
-#   "window" the operator run; "faults" a short mix of faults that the real
+#   "window" the operator run and the menu run; "faults" a short mix of faults that the real
 #   bluetoothd can do (see tests/e2e/fault_run.py); "installed" the package
 #   installed and its program started; "desk" the radio's tests of an
 #   operator's desk (airplane mode, dongles plugged in and pulled out,
@@ -74,6 +74,10 @@ if has tests; then
 fi
 if has window; then
   timed window env KAVREL_E2E_USER="$operator" bash "$here/operator_run.sh" "$build/src/kavrel-connect" "${KAVREL_VM_SHARE:-/tmp}/operator-run"
+  # Started from its menu entry by the desktop's launcher, as the operator:
+  # its lines read back from the operator's log and from the terminal action.
+  timed menu env KAVREL_E2E_USER="$operator" bash "$here/../e2e/menu_run.sh" "$build/src/kavrel-connect" \
+    "$here/../../packaging/com.kavrel.KavrelConnect.desktop" "${KAVREL_VM_SHARE:-/tmp}/menu-run"
 fi
 if has faults; then
   timed faults bash "$here/../e2e/fault_run.sh" "$build/src/kavrel-connect" "${KAVREL_VM_SHARE:-/tmp}/fault-run" \
