@@ -56,7 +56,9 @@ elif not app.launch([], None):
     sys.exit("not launched")
 ' "$desktop" "$@"
   wait_for 20 "the window" xdotool search --name "Kavrel Connect"
-  app_pid=$(pgrep -n -f '^kavrel-connect$')
+  # The launcher may start it by its name or by its path on the PATH.
+  app_pid=$(pgrep -n -f '^([^ ]*/)?kavrel-connect$' || true)
+  [ -n "$app_pid" ] || fail "the program started from the menu is not running: $(pgrep -a -f kavrel-connect || true)"
 }
 # The launcher's child, not this shell's: its end is polled for.
 stop() {
