@@ -80,9 +80,16 @@ EXPECTED = {
     "beside a plain client: Discovering right after our StopDiscovery": "True",
     "beside a plain client: reports after our StopDiscovery and StartDiscovery, to 1 s after the first": "1",
 }
-# A race the simulated bluetoothd cannot run (its calls are answered one at a
-# time); it shows the outcome on command ("refuse-discovery").
+# What only the real bluetoothd shows. A race the simulated one cannot run
+# (its calls are answered one at a time; it shows the outcome on command,
+# "refuse-discovery"). And bluetoothd forgets a device it does not keep as soon as its connect
+# fails at the controller's limit (connect_failed_callback, mgmt status 7)
+# and never answers that Connect; the simulated one refuses with
+# "le-connection-abort-by-local" and keeps the device (the service's answer
+# to the real one is tested by forgetting the device by hand).
 EXPECTED_REAL_ONLY = {
+    "Connect past the link limit, answered within 30 s": "False",
+    "past the link limit: device kept": "False",
     "StartDiscovery while the kernel stops": "org.bluez.Error.InProgress: Operation already in progress",
     "its Discovering": "False",
     "its session": "org.bluez.Error.Failed: No discovery started",
@@ -357,6 +364,20 @@ class Probes:
         self.h.ask("power %s on" % self.adapter_name)
         pump(lambda: bool(self.prop(self.adapter_path, ADAPTER, "Powered")), 10)
         self.blocked()
+        self.past_the_link_limit(first, second)
+
+    def past_the_link_limit(self, first, second):
+        """At the controller's link limit (the air's refuses as a real
+        controller does, with Command Status 0x09): what the Connect of one
+        more device is answered, and whether its object stays."""
+        self.hear(first, second)
+        call(self.device(first), DEVICE, "Connect")
+        self.h.ask("link-limit %s 1" % self.adapter_name)
+        refused_path = self.device_path(second)
+        self.note("Connect past the link limit, answered within 30 s",
+                  Call(self.device(second), DEVICE, "Connect").wait(30) is not None)
+        self.note("past the link limit: device kept", refused_path in {str(p) for p in self.objects()})
+        self.h.ask("link-limit %s 0" % self.adapter_name)
 
     def blocked(self):
         """The adapter's rfkill switch blocked (airplane mode) and unblocked:

@@ -253,9 +253,13 @@ class Harness:
         self.set(self.characteristic_path(address), "notify_delay", float(seconds))
         return "ok"
 
-    def cmd_refuse_notify(self, address):  # as bluetoothd words a failed write of the CCC descriptor
+    def cmd_refuse_notify(self, address):
+        # The display answers the CCC descriptor's write with an application
+        # error, as bluetoothd words an ATT error it has no name for
+        # (create_gatt_dbus_error in its src/gatt-client.c; 0x03 would be
+        # NotPermitted "Write not permitted").
         self.set(self.characteristic_path(address), "notify_failure",
-                 "org.bluez.Error.Failed Operation failed with ATT error: 0x03")
+                 "org.bluez.Error.Failed Operation failed with ATT error: 0x80")
         return "ok"
 
     def cmd_refuse_writes(self, address):  # as bluetoothd words the device's ATT error
@@ -317,8 +321,8 @@ class Harness:
         self.set("/org/bluez/" + adapter, "slots", int(count))
         return "ok"
 
-    def cmd_link_limit(self, adapter, count):  # a full adapter's refusal reads as an aborted attempt
-        return self.cmd_slots(adapter, count)
+    def cmd_link_limit(self, adapter, count):  # a full adapter's refusal reads as an aborted attempt; 0: none
+        return self.cmd_slots(adapter, int(count) or 1000)
 
     def cmd_links(self, adapter):
         return str(self.count_links("/org/bluez/%s/dev_" % adapter))

@@ -34,7 +34,7 @@ TABLE = [
     Command("slow-writes", "slow-writes ADDR SECONDS", "the display answers each write that late", BOTH),
     Command("slow-notify", "slow-notify ADDR SECONDS",
             "enabling its indications is answered that late (a link ended meanwhile: ATT error 0x0e)", SIMULATED),
-    Command("refuse-notify", "refuse-notify ADDR", "enabling its indications fails: the display writes no CCC",
+    Command("refuse-notify", "refuse-notify ADDR", "enabling its indications fails: the display refuses the CCC write (ATT error 0x80)",
             SIMULATED),
     Command("refuse-writes", "refuse-writes ADDR", "the display answers writes with ATT error 0x80", BOTH),
     Command("accept-writes", "accept-writes ADDR", "... and no longer", BOTH),
@@ -60,7 +60,7 @@ TABLE = [
     Command("slow-resolve", "slow-resolve ADDR SECONDS", "its services resolved that long after Connect", SIMULATED),
     Command("slots", "slots ADAPTER N", "links the adapter holds at once", SIMULATED),
     Command("link-limit", "link-limit ADAPTER N",
-            "as a controller's limit: the central refuses a link past N (real: Command Status 0x09)", BOTH),
+            "as a controller's limit: the central refuses a link past N (real: Command Status 0x09); 0: none", BOTH),
     Command("links", "links ADAPTER", "how many devices are connected through it", SIMULATED),
     # The air between the controllers (the VM's).
     Command("timing", "timing real|instant", "links with a radio's timing (the default), or btdev's instant ones",

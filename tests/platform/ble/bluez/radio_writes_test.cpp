@@ -68,7 +68,7 @@ TEST_F(RadioTest, IndicationsThatFailOnALinkThatStaysAreSaidOnce) {
   harness.command("refuse-notify " + a1);
   radio->enableIndications(a1, service, characteristic);
   const QString line = "Bluetooth: enabling indications on " + a1 +
-                       " failed: org.bluez.Error.Failed: Operation failed with ATT error: 0x03";
+                       " failed: org.bluez.Error.Failed: Operation failed with ATT error: 0x80";
   ASSERT_TRUE(waitUntil([&] { return console.lines().contains(line); })) << console.lines().join('|').toStdString();
   runFor(1500);
   EXPECT_EQ(console.lines(), QStringList{line});
