@@ -2,6 +2,7 @@
 // bluetoothd do, against the simulated bluetoothd, with the links' promises
 // checked after every step. A failure prints its seed and the command that
 // replays it; KAVREL_RADIO_SEEDS runs other seeds (scripts/radio-random-runs).
+#include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QStringList>
@@ -55,6 +56,7 @@ class RadioRandomRuns : public ::testing::TestWithParam<quint32> {
     // them must not keep it from connecting.
     std::optional<int> refusalsLeft = 0;
     std::optional<int> refusalsMet;
+    QElapsedTimer since;  // its connect under way was asked for
     bool clean = false;
   };
   std::map<QString, Display> state;
@@ -107,12 +109,18 @@ class RadioRandomRuns : public ::testing::TestWithParam<quint32> {
         << context();
     if (d.connectsAtConnect && s == ConnectionState::Disconnected) ++d.failures;
     if (d.connectsAtConnect) {
-      EXPECT_FALSE(d.clean && d.refusalsMet && *d.refusalsMet <= 3 && s == ConnectionState::Disconnected)
+      const int made = connects(id) - *d.connectsAtConnect;
+      // Its deadline may end it first on a loaded machine: when the next
+      // pause (doubling from 200 ms) would end past its 3 s, it fails.
+      const qint64 nextPause = 200LL << std::max(0, std::min(made, 4) - 1);
+      const bool deadlineFirst = made < 4 && d.since.elapsed() + nextPause + 100 >= 3000;
+      EXPECT_FALSE(d.clean && d.refusalsMet && *d.refusalsMet <= 3 && s == ConnectionState::Disconnected &&
+                   !deadlineFirst)
           << id.toStdString() << ": refused " << *d.refusalsMet
-          << " times for a reason that may pass, nothing else in its way, and given up\n"
+          << " times for a reason that may pass, nothing else in its way, and given up after " << made << " attempts, "
+          << d.since.elapsed() << " ms\n"
           << context();
       // The attempts through hci0 used up as many of its refusals.
-      const int made = connects(id) - *d.connectsAtConnect;
       if (d.refusalsLeft) d.refusalsLeft = std::max(0, *d.refusalsLeft - made);
     }
     d.connectsAtConnect.reset();
@@ -132,7 +140,9 @@ class RadioRandomRuns : public ::testing::TestWithParam<quint32> {
     std::map<QString, int> held;
     for (const QString& other : displays) {
       const Display& o = state[other];
-      if (other != id && (o.connectsAtConnect || o.last == ConnectionState::Connected)) return false;
+      // Another link of ours, up, on its way up or down, is a link the adapter holds.
+      if (other != id && (o.connectsAtConnect || o.last == ConnectionState::Connected || o.unanswered > 0))
+        return false;
       for (const QString& adapter :
            harness.command("connected " + other).split(QRegularExpression("[^a-z0-9]+"), Qt::SkipEmptyParts))
         ++held[adapter];
@@ -147,6 +157,7 @@ class RadioRandomRuns : public ::testing::TestWithParam<quint32> {
       d.clean = clearWay(id);
       d.refusalsMet = d.refusalsLeft;
       d.connectsAtConnect = connects(id);
+      d.since.start();
     }
     d.connectsAtDisconnect.reset();
     d.asked = Display::Asked::Connect;
@@ -209,7 +220,15 @@ class RadioRandomRuns : public ::testing::TestWithParam<quint32> {
         // thick: every adapter refuses, so the connect pauses between its
         // attempts while the display is heard.
         const bool alone = random.bounded(2) != 0;
-        if (alone) send(QStringLiteral("rfkill hci1 block"));
+        if (alone) {
+          // Once the radio knows: a Connect sent to hci1 as it is blocked is an
+          // attempt of its own.
+          const QString blocked = QStringLiteral("Bluetooth: adapter hci1 is blocked");
+          const auto said = [&] { return console.lines().filter(blocked).size(); };
+          const qsizetype before = said();
+          send(QStringLiteral("rfkill hci1 block"));
+          waitUntil([&] { return said() > before; }, 2000);
+        }
         const int refusals = static_cast<int>(random.bounded(1, 4));
         send(QStringLiteral("refuse-connects %1 %2 ").arg(id).arg(refusals) + abort);
         Display& d = state[id];
