@@ -54,12 +54,16 @@ OperatorLog::OperatorLog(const QString& folder, int keep) {
 
 OperatorLog::~OperatorLog() { setConsoleSink(std::move(console_)); }
 
-void OperatorLog::keep(const QString& line) {
+void OperatorLog::toConsole(const QString& line) const {
   if (console_) {
     console_(line);
   } else {
     writeStdout(line);
   }
+}
+
+void OperatorLog::keep(const QString& line) {
+  toConsole(line);
   if (!file_.isOpen()) return;
   const QByteArray stamped =
       (QDateTime::currentDateTime().toString(QLatin1String(lineTime)) + QLatin1Char(' ') + line + QLatin1Char('\n'))
@@ -69,12 +73,7 @@ void OperatorLog::keep(const QString& line) {
   const QString why = file_.errorString();
   const QString path = file_.fileName();
   file_.close();
-  const QString said = QStringLiteral("Log: the lines are no longer kept in %1: %2").arg(path, why);
-  if (console_) {
-    console_(said);
-  } else {
-    writeStdout(said);
-  }
+  toConsole(QStringLiteral("Log: the lines are no longer kept in %1: %2").arg(path, why));
 }
 
 }  // namespace platform

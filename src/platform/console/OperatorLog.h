@@ -31,6 +31,8 @@ class OperatorLog {
 
  private:
   void keep(const QString& line);
+  // Where the lines went before the log: the sink it replaced, or stdout.
+  void toConsole(const QString& line) const;
 
   QFile file_;
   LineSink console_;
