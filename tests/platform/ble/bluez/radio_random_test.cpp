@@ -228,6 +228,7 @@ class RadioRandomRuns : public ::testing::TestWithParam<quint32> {
           const qsizetype before = said();
           send(QStringLiteral("rfkill hci1 block"));
           waitUntil([&] { return said() > before; }, 2000);
+          runFor(150);  // and the ends of the links it held are said (each a later event, up to 50 ms late)
         }
         const int refusals = static_cast<int>(random.bounded(1, 4));
         send(QStringLiteral("refuse-connects %1 %2 ").arg(id).arg(refusals) + abort);
