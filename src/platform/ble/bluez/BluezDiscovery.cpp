@@ -38,7 +38,8 @@ void BluezDiscovery::setScanWanted(bool wanted) {
 bool BluezDiscovery::scanHears(const QString& adapterPath) const {
   // bluetoothd may pass on the first report before it answers StartDiscovery.
   const auto it = adapters_.find(adapterPath);
-  return scanWanted_ && it != adapters_.end() && (it->second.ours || it->second.busy);
+  return scanWanted_ && it != adapters_.end() && it->second.state != State::Idle &&
+         it->second.state != State::RetryPause;
 }
 
 bool BluezDiscovery::powered(const QString& adapterPath) const {
@@ -46,237 +47,237 @@ bool BluezDiscovery::powered(const QString& adapterPath) const {
   return adapter && adapter->powered;
 }
 
+void BluezDiscovery::call(const QString& adapterPath, Adapter& adapter, State state, const QString& method,
+                          const QVariantList& arguments) {
+  adapter.state = state;
+  const bool starting = state == State::Filtering || state == State::Starting;
+  bus_.call(
+      adapterPath, adapterInterface, method, arguments, options_.serviceTimeout,
+      lifetime_.guard([this, adapterPath, &adapter, entry = adapter.token.watch(), starting](const BusMessage& reply) {
+        if (entry) {
+          answered(adapterPath, adapter, reply);
+        } else if (starting && isError(reply)) {
+          // The adapter or bluetoothd went away meanwhile: nothing to
+          // retry, but the scan asked for is answered.
+          reportError(scanFailed(adapterPath, reply));
+        }
+      }));
+}
+
+QString BluezDiscovery::scanFailed(const QString& adapterPath, const BusMessage& reply) const {
+  return QStringLiteral("Bluetooth: scanning on %1 failed: %2")
+      .arg(nodeName(adapterPath), reason(reply, options_.serviceTimeout));
+}
+
+void BluezDiscovery::after(Adapter& adapter, State state, std::chrono::milliseconds pause, std::function<void()> then) {
+  adapter.state = state;
+  timers_.after(pause, adapter.token.guard([then = std::move(then)] { then(); }));
+}
+
+// Idle, or running, and then what is wanted now.
+void BluezDiscovery::settle(const QString& adapterPath, Adapter& adapter, State state) {
+  adapter.state = state;
+  if (state == State::Idle) adapter.restartWanted = false;
+  reconcile();
+  if (state == State::Running && adapter.restartWanted) restartScan(adapterPath);
+}
+
 // An adapter that is switched off is left alone: bluetoothd ended every
 // discovery on it.
 void BluezDiscovery::reconcile() {
   if (bus_.presence() != BluezBus::Presence::Up) return;
   const bool want = wanted();
-  for (const auto& [path, adapter] : objects_.adapters()) {
-    Adapter& state = adapters_[path];
-    if (state.busy || state.retryPending || state.endingUnasked || state.ours == want || !adapter.powered) continue;
-    if (want) {
-      start(path);
-    } else {
-      end(path, state);
+  for (const auto& [path, present] : objects_.adapters()) {
+    Adapter& adapter = adapters_[path];
+    if (!present.powered) continue;
+    if (adapter.state == State::Idle && want) {
+      start(path, adapter);
+    } else if ((adapter.state == State::Running || adapter.state == State::Confirming) && !want) {
+      // Ends this service's session; an error means none was running.
+      call(path, adapter, State::Stopping, QStringLiteral("StopDiscovery"));
     }
   }
 }
 
-// Ends this service's discovery session on the adapter, then brings it to
-// what is wanted. An error means none was running.
-void BluezDiscovery::end(const QString& adapterPath, Adapter& state) {
-  state.busy = true;
-  bus_.call(adapterPath, adapterInterface, QStringLiteral("StopDiscovery"), {}, options_.serviceTimeout,
-            lifetime_.guard([this, adapterPath](const BusMessage&) {
-              if (const auto it = adapters_.find(adapterPath); it != adapters_.end()) {
-                it->second.busy = false;
-                it->second.ours = false;
-                it->second.confirming = false;
-                it->second.restartWanted = false;
-              }
-              reconcile();
-            }));
+void BluezDiscovery::start(const QString& adapterPath, Adapter& adapter) {
+  adapter.lowered = false;
+  adapter.restartWanted = false;  // a fresh start enables the scan anew anyway
+  call(adapterPath, adapter, State::Filtering, QStringLiteral("SetDiscoveryFilter"), {discoveryFilter(false)});
 }
 
-void BluezDiscovery::start(const QString& adapterPath) {
-  Adapter& state = adapters_[adapterPath];
-  state.busy = true;
-  state.lowered = false;
-  // A fresh start enables the scan anew anyway.
-  state.restartWanted = false;
-  bus_.call(adapterPath, adapterInterface, QStringLiteral("SetDiscoveryFilter"), {discoveryFilter(false)},
-            options_.serviceTimeout, lifetime_.guard([this, adapterPath](const BusMessage& filtered) {
-              if (isError(filtered)) {
-                refused(adapterPath, filtered);
-                return;
-              }
-              const auto it = adapters_.find(adapterPath);
-              if (it == adapters_.end()) return;  // it went away meanwhile, or bluetoothd did
-              // Without a session of ours, Discovering tells whether another
-              // client discovers here. After a StopDiscovery of ours,
-              // bluetoothd signals Discovering false only after its answer,
-              // but always before it answers this call.
-              const BluezObjects::Adapter* adapter = objects_.adapter(adapterPath);
-              it->second.othersDiscover = adapter && adapter->discovering;
-              bus_.call(adapterPath, adapterInterface, QStringLiteral("StartDiscovery"), {}, options_.serviceTimeout,
-                        lifetime_.guard([this, adapterPath](const BusMessage& reply) { started(adapterPath, reply); }));
-            }));
+void BluezDiscovery::answered(const QString& adapterPath, Adapter& adapter, const BusMessage& reply) {
+  switch (adapter.state) {
+    case State::Filtering: {
+      if (isError(reply)) {
+        refused(adapterPath, adapter, reply);
+        return;
+      }
+      // Without a session of ours, Discovering tells whether another client
+      // discovers here. After a StopDiscovery of ours, bluetoothd signals
+      // Discovering false only after its answer, but always before it
+      // answers this call.
+      const BluezObjects::Adapter* present = objects_.adapter(adapterPath);
+      adapter.othersDiscover = present && present->discovering;
+      call(adapterPath, adapter, State::Starting, QStringLiteral("StartDiscovery"));
+      return;
+    }
+    case State::Starting: started(adapterPath, adapter, reply); return;
+    // An error (switched off meanwhile, bluetoothd gone) needs nothing here:
+    // those are followed through their own signals.
+    case State::Restarting: settle(adapterPath, adapter, State::Running); return;
+    case State::Stopping: settle(adapterPath, adapter, State::Idle); return;
+    case State::Rejoining: rejoined(adapterPath, adapter); return;
+    default: return;  // no call of these states: unreachable
+  }
 }
 
 // A change of the filter's RSSI threshold while discovering makes bluetoothd
 // stop the kernel's discovery and start it again at once, keeping its session
 // and `Discovering` (update_discovery_filter in its adapter.c); DuplicateData
 // never reaches the kernel, so only the threshold serves. Beside another
-// client's discovery that change may restart nothing: see rejoin.
+// client's discovery that change may restart nothing: see rejoined.
 void BluezDiscovery::restartScan(const QString& adapterPath, bool lastBroughtReports) {
   const auto it = adapters_.find(adapterPath);
-  if (it == adapters_.end() || !it->second.ours || !wanted() || !powered(adapterPath)) return;
-  Adapter& state = it->second;
-  if (state.busy || state.retryPending || state.endingUnasked) {
-    state.restartWanted = true;
+  if (it == adapters_.end() || !wanted() || !powered(adapterPath)) return;
+  Adapter& adapter = it->second;
+  switch (adapter.state) {
+    case State::Filtering:
+    case State::Starting:
+    case State::Confirming:
+    case State::Restarting: adapter.restartWanted = true; return;
+    case State::Running: break;
+    default: return;  // no session of ours, or one about to end: a fresh start enables the scan anyway
+  }
+  adapter.restartWanted = false;
+  // bluetoothd merges the filters of all its discovering clients, and one
+  // without a filter (a desktop's Bluetooth settings, `bluetoothctl scan on`)
+  // clears the merged one whatever ours says: a change of ours then leaves it
+  // equal and restarts nothing, and the kernel enables the scan anew only
+  // every 10.24 s (merge_discovery_filters, update_discovery_filter). Leaving
+  // and joining again does change it, each time. So beside such a client, and
+  // whenever a restart brought no report at all (a client that began after
+  // ours shows nothing on the bus), the restart is a rejoin, and its start
+  // tells again whether another client discovers.
+  if (adapter.othersDiscover || !lastBroughtReports) {
+    call(adapterPath, adapter, State::Rejoining, QStringLiteral("StopDiscovery"));
     return;
   }
-  if (state.othersDiscover || !lastBroughtReports) {
-    rejoin(adapterPath, state);
+  adapter.lowered = !adapter.lowered;
+  call(adapterPath, adapter, State::Restarting, QStringLiteral("SetDiscoveryFilter"),
+       {discoveryFilter(adapter.lowered)});
+}
+
+// Beside another client bluetoothd stops the kernel's scan after its answer,
+// and should our start come before the kernel's stop event, it restarts the
+// scan only after its 5 s idle timeout (discovering_callback): seen in the VM.
+void BluezDiscovery::rejoined(const QString& adapterPath, Adapter& adapter) {
+  if (!adapter.othersDiscover) {
+    settle(adapterPath, adapter, State::Idle);  // starts it again, if still wanted
     return;
   }
-  state.busy = true;
-  state.restartWanted = false;
-  state.lowered = !state.lowered;
-  bus_.call(adapterPath, adapterInterface, QStringLiteral("SetDiscoveryFilter"), {discoveryFilter(state.lowered)},
-            options_.serviceTimeout,
-            lifetime_.guard([this, adapterPath](const BusMessage&) { restarted(adapterPath); }));
+  after(adapter, State::RejoinPause, options_.rejoinPause,
+        [this, adapterPath, &adapter] { settle(adapterPath, adapter, State::Idle); });
 }
 
-// bluetoothd merges the filters of all its discovering clients, and one
-// without a filter (a desktop's Bluetooth settings, `bluetoothctl scan on`)
-// clears the merged one whatever ours says: a change of ours then leaves it
-// equal and restarts nothing, and the kernel enables the scan anew only every
-// 10.24 s (merge_discovery_filters, update_discovery_filter). Leaving and
-// joining again does change it, each time. So beside such a client, and
-// whenever a restart brought no report at all (a client that began after
-// ours shows nothing on the bus), the restart is a rejoin, and its start
-// tells again whether another client discovers.
-void BluezDiscovery::rejoin(const QString& adapterPath, Adapter& state) {
-  state.busy = true;
-  state.restartWanted = false;
-  bus_.call(adapterPath, adapterInterface, QStringLiteral("StopDiscovery"), {}, options_.serviceTimeout,
-            lifetime_.guard([this, adapterPath](const BusMessage&) {
-              const auto it = adapters_.find(adapterPath);
-              if (it == adapters_.end()) return;
-              it->second.ours = false;
-              it->second.confirming = false;
-              // Beside another client bluetoothd stops the kernel's scan
-              // after its answer, and should our start come before the
-              // kernel's stop event, it restarts the scan only after its
-              // 5 s idle timeout (discovering_callback): seen in the VM.
-              Adapter& state = it->second;
-              const auto startAgain = [this, &state] {
-                state.busy = false;
-                reconcile();  // starts it again, if still wanted
-              };
-              if (!state.othersDiscover) {
-                startAgain();
-                return;
-              }
-              timers_.after(options_.rejoinPause, state.waits.guard(startAgain));
-            }));
-}
-
-// An error (switched off meanwhile, bluetoothd gone) needs nothing here:
-// those are followed through their own signals.
-void BluezDiscovery::restarted(const QString& adapterPath) {
-  const auto it = adapters_.find(adapterPath);
-  if (it == adapters_.end()) return;
-  it->second.busy = false;
-  const bool again = it->second.restartWanted;
-  reconcile();
-  if (again) restartScan(adapterPath);
-}
-
-void BluezDiscovery::started(const QString& adapterPath, const BusMessage& reply) {
-  const auto it = adapters_.find(adapterPath);
-  if (it == adapters_.end()) return;
+void BluezDiscovery::started(const QString& adapterPath, Adapter& adapter, const BusMessage& reply) {
   const bool inProgress = reply.errorName() == QLatin1String("org.bluez.Error.InProgress");
   if (isError(reply) && !inProgress) {
-    refused(adapterPath, reply);
+    refused(adapterPath, adapter, reply);
     return;
   }
-  Adapter& state = it->second;
-  state.busy = false;
-  state.ours = true;
-  const bool again = state.restartWanted;
-  state.restartWanted = false;
-  // "In progress": ours already, or the kernel refused (a start while it
-  // still stops the last one) and bluetoothd dropped the session. Only
-  // Discovering tells which.
-  if (const BluezObjects::Adapter* adapter = objects_.adapter(adapterPath);
-      inProgress && (!adapter || !adapter->discovering)) {
-    state.confirming = true;
-    timers_.after(options_.discoveryConfirm, state.waits.guard([this, adapterPath] { confirm(adapterPath); }));
-  }
-  state.failures = 0;
-  state.lastFailure.clear();
+  adapter.failures = 0;
+  adapter.lastFailure.clear();
   if (scanWanted_ && !scanAnnounced_) {
     scanAnnounced_ = true;
     logLine(QStringLiteral("Bluetooth: scanning started on %1").arg(nodeName(adapterPath)));
   }
-  reconcile();
+  // "In progress": ours already, or the kernel refused (a start while it
+  // still stops the last one) and bluetoothd dropped the session. Only
+  // Discovering tells which.
+  if (const BluezObjects::Adapter* present = objects_.adapter(adapterPath);
+      inProgress && (!present || !present->discovering)) {
+    after(adapter, State::Confirming, options_.discoveryConfirm,
+          [this, adapterPath, &adapter] { confirm(adapterPath, adapter); });
+    reconcile();
+    return;
+  }
   // Asked for while the start was on its way: the kernel may have enabled
   // the scan before the reason to restart it arose (a Connect sent meanwhile).
-  if (again) restartScan(adapterPath);
+  settle(adapterPath, adapter, State::Running);
 }
 
 // A refused start is tried again after a pause that doubles up to retryMax,
 // and a reason is reported once until it changes: an adapter that refuses
 // for as long as it is off or busy costs a call now and then, not a flood.
-void BluezDiscovery::refused(const QString& adapterPath, const BusMessage& reply) {
-  const QString why = reason(reply, options_.serviceTimeout);
-  const QString line = QStringLiteral("Bluetooth: scanning on %1 failed: %2").arg(nodeName(adapterPath), why);
-  const auto it = adapters_.find(adapterPath);
-  if (it == adapters_.end()) {  // the adapter or bluetoothd went away meanwhile: nothing to retry
-    reportError(line);
-    return;
-  }
-  Adapter& state = it->second;
-  state.busy = false;
-  state.ours = false;
-  if (!powered(adapterPath)) return;  // said once; it starts again when switched on
+void BluezDiscovery::refused(const QString& adapterPath, Adapter& adapter, const BusMessage& reply) {
+  adapter.state = State::Idle;
+  if (!powered(adapterPath)) return;  // its switching off is said; it starts again when switched on
+  const QString line = scanFailed(adapterPath, reply);
   const std::chrono::milliseconds pause =
-      std::min(options_.retryMax, options_.restartDiscoveryAfter * (std::int64_t{1} << std::min(state.failures, 16)));
-  ++state.failures;
-  state.retryPending = true;
-  timers_.after(pause, state.waits.guard([this, &state] {
-    state.retryPending = false;
-    reconcile();
-  }));
-  if (why == state.lastFailure) return;
-  state.lastFailure = why;
+      std::min(options_.retryMax, options_.restartDiscoveryAfter * (std::int64_t{1} << std::min(adapter.failures, 16)));
+  ++adapter.failures;
+  after(adapter, State::RetryPause, pause,
+        [this, adapterPath, &adapter] { settle(adapterPath, adapter, State::Idle); });
+  if (line == adapter.lastFailure) return;
+  adapter.lastFailure = line;
   reportError(line);
 }
 
-void BluezDiscovery::confirm(const QString& adapterPath) {
-  const auto it = adapters_.find(adapterPath);
-  if (it == adapters_.end() || !it->second.confirming) return;
-  it->second.confirming = false;
-  const BluezObjects::Adapter* adapter = objects_.adapter(adapterPath);
-  if (!it->second.ours || !adapter || adapter->discovering || !adapter->powered) return;
+void BluezDiscovery::confirm(const QString& adapterPath, Adapter& adapter) {
+  const BluezObjects::Adapter* present = objects_.adapter(adapterPath);
+  if (!present || present->discovering || !present->powered) {
+    settle(adapterPath, adapter, State::Running);
+    return;
+  }
   logLine(QStringLiteral("Bluetooth: discovery on %1 did not start; starting it again").arg(nodeName(adapterPath)));
   // Its session may be gone or stuck: end it, whichever, and start anew.
-  end(adapterPath, it->second);
+  call(adapterPath, adapter, State::Stopping, QStringLiteral("StopDiscovery"));
 }
 
 void BluezDiscovery::onDiscoveringChanged(const QString& adapterPath, bool discovering) {
   const auto it = adapters_.find(adapterPath);
   if (it == adapters_.end()) return;
+  Adapter& adapter = it->second;
+  const bool ours = adapter.state == State::Running || adapter.state == State::Confirming;
   if (discovering) {
-    it->second.confirming = false;
+    if (adapter.state == State::Confirming) {
+      adapter.token.renew();  // its wait is answered
+      settle(adapterPath, adapter, State::Running);
+    }
     return;
   }
-  if (!it->second.ours || it->second.busy || it->second.endingUnasked || !powered(adapterPath)) return;
+  if (!ours || !powered(adapterPath) || !wanted()) return;
   // bluetoothd keeps a discovery going across the kernel's scan cycles and
   // ends it when the adapter is switched off; should it end otherwise, the
   // state check would soon take every device for switched off. Ending the
   // session and starting anew gets it going at once.
-  if (!wanted()) return;
   logLine(QStringLiteral("Bluetooth: discovery on %1 stopped without being asked; starting it again")
               .arg(nodeName(adapterPath)));
-  Adapter& state = it->second;
-  state.endingUnasked = true;  // nothing else until it is ended
-  timers_.after(options_.restartDiscoveryAfter, state.waits.guard([this, adapterPath, &state] {
-    state.endingUnasked = false;
-    end(adapterPath, state);
-  }));
+  adapter.token.renew();  // a confirmation it waited for is moot
+  after(adapter, State::EndingUnasked, options_.restartDiscoveryAfter, [this, adapterPath, &adapter] {
+    call(adapterPath, adapter, State::Stopping, QStringLiteral("StopDiscovery"));
+  });
 }
 
 void BluezDiscovery::onPoweredChanged(const QString& adapterPath) {
   const auto it = adapters_.find(adapterPath);
   if (it == adapters_.end()) return;
   // Switched off, bluetoothd dropped every session; past refusals and the
-  // waits for them are moot. A call on its way still ends in its answer.
-  const bool busy = it->second.busy;
-  adapters_.erase(it);
-  adapters_[adapterPath].busy = busy;
+  // waits for them are moot. A call on its way still ends in its answer,
+  // which then leaves no session.
+  switch (it->second.state) {
+    case State::Filtering:
+    case State::Starting:
+    case State::Stopping: break;
+    case State::Restarting:
+    case State::Rejoining: it->second.state = State::Stopping; break;
+    default: adapters_.erase(it); return;
+  }
+  Adapter& adapter = it->second;
+  adapter.failures = 0;
+  adapter.lastFailure.clear();
+  adapter.othersDiscover = false;
+  adapter.restartWanted = false;
 }
 
 }  // namespace platform::bluez

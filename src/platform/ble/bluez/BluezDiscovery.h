@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QString>
+#include <QVariantList>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,38 +46,74 @@ class BluezDiscovery {
   void clear() { adapters_.clear(); }
 
  private:
+  // Where an adapter's discovery stands. One call at a time: the states that
+  // wait for an answer say which call, and the answer is taken as theirs.
+  //
+  //   state          reconcile          restartScan      its answer or wait        Discovering false
+  //   Idle           wanted: Filtering  -                -                         -
+  //   Filtering      -                  later            StartDiscovery: Starting  -
+  //   Starting       -                  later            Running, Confirming;      -
+  //                                                      refused: RetryPause
+  //   Running        unwanted: Stopping Restarting,      -                         EndingUnasked
+  //                                     Rejoining
+  //   Confirming     unwanted: Stopping later            true: Running; none:      EndingUnasked
+  //                                                      Stopping
+  //   Restarting     -                  later            Running                   -
+  //   Stopping       -                  -                Idle                      -
+  //   Rejoining      -                  -                Idle, RejoinPause         -
+  //   RejoinPause    -                  -                Idle                      -
+  //   RetryPause     -                  -                Idle                      -
+  //   EndingUnasked  -                  -                Stopping                  -
+  //
+  // ("later": wanted once it runs; "Idle" is followed by reconcile.) Switched
+  // off, bluetoothd drops every session: an adapter waiting for an answer
+  // takes it as leaving no session (Restarting, Rejoining: Stopping); any
+  // other begins Idle, its waits called off. Every answer and wait is
+  // guarded by its adapter's entry: none acts once the entry is gone (the
+  // adapter removed, bluetoothd gone) or made anew.
+  enum class State {
+    Idle,
+    Filtering,
+    Starting,
+    Running,
+    Confirming,  // a start answered "in progress" waits for Discovering
+    Restarting,
+    Stopping,
+    Rejoining,
+    RejoinPause,
+    RetryPause,
+    EndingUnasked,
+  };
   struct Adapter {
-    bool ours = false;        // a discovery session of this service runs on it
-    bool busy = false;        // a start or stop is on its way
-    bool confirming = false;  // a start answered "in progress" waits for Discovering
+    State state = State::Idle;
     // The filter's RSSI threshold is one higher: every change of it makes
     // bluetoothd stop and start the kernel's discovery.
     bool lowered = false;
-    bool restartWanted = false;  // asked for while a call was on its way
+    bool restartWanted = false;  // asked for while it could not be done
     // Another client discovers here: bluetoothd's `Discovering` read true
     // while this service had no session on the adapter.
     bool othersDiscover = false;
     // Refused starts: retried with a growing pause, reported once per reason.
     int failures = 0;
-    bool retryPending = false;
-    QString lastFailure;
-    // A discovery that stopped unasked is to be ended and started anew.
-    bool endingUnasked = false;
-    // The waits made for this adapter's state: none acts once the entry is
-    // gone (the adapter removed, bluetoothd gone) or made anew (switched
-    // off), whatever the adapter's state under the same path is by then.
-    Lifetime waits;
+    QString lastFailure;  // the line said for the last one
+    Lifetime token;
   };
 
   bool wanted() const { return scanWanted_ || deviceSought_(); }
-  void start(const QString& adapterPath);
-  void restarted(const QString& adapterPath);
-  void rejoin(const QString& adapterPath, Adapter& state);
-  void started(const QString& adapterPath, const BusMessage& reply);
-  void end(const QString& adapterPath, Adapter& state);
-  void refused(const QString& adapterPath, const BusMessage& reply);
-  void confirm(const QString& adapterPath);
+  // A call on the adapter whose answer, as long as its entry lives, is
+  // taken by `answered` in the state it left it in.
+  void call(const QString& adapterPath, Adapter& adapter, State state, const QString& method,
+            const QVariantList& arguments = {});
+  void answered(const QString& adapterPath, Adapter& adapter, const BusMessage& reply);
+  void after(Adapter& adapter, State state, std::chrono::milliseconds pause, std::function<void()> then);
+  void start(const QString& adapterPath, Adapter& adapter);
+  void started(const QString& adapterPath, Adapter& adapter, const BusMessage& reply);
+  void refused(const QString& adapterPath, Adapter& adapter, const BusMessage& reply);
+  void rejoined(const QString& adapterPath, Adapter& adapter);
+  void confirm(const QString& adapterPath, Adapter& adapter);
+  void settle(const QString& adapterPath, Adapter& adapter, State state);
   bool powered(const QString& adapterPath) const;
+  QString scanFailed(const QString& adapterPath, const BusMessage& reply) const;
 
   BluezBus& bus_;
   const BluezObjects& objects_;
