@@ -1,7 +1,5 @@
 #include "platform/ble/bluez/BluezBus.h"
 
-#include <dbus/dbus.h>
-
 #include <cstring>
 
 #include "platform/ble/bluez/BluezReplies.h"
@@ -80,12 +78,7 @@ void BluezBus::opened(const QString& why) {
   BusMessage owner = busCall(QStringLiteral("GetNameOwner"));
   owner.append({bluezService});
   bus_.call(owner, -1, lifetime_.guard([this](const BusMessage& reply) {
-    DBusMessageIter at;
-    if (reply.isError() || std::strcmp(reply.signature(), "s") != 0 || !dbus_message_iter_init(reply.raw(), &at))
-      return;
-    const char* name = nullptr;
-    dbus_message_iter_get_basic(&at, &name);
-    owner_ = name;
+    if (const auto name = text(reply)) owner_ = name->toUtf8();
   }));
   load(true);
 }
@@ -209,18 +202,13 @@ void BluezBus::onSignal(const BusMessage& message) {
 }
 
 void BluezBus::ownerChanged(const BusMessage& message) {
-  const char* name = nullptr;
-  const char* oldOwner = nullptr;
-  const char* newOwner = nullptr;
-  if (!dbus_message_get_args(message.raw(), nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &oldOwner,
-                             DBUS_TYPE_STRING, &newOwner, DBUS_TYPE_INVALID) ||
-      bluezService != QLatin1String(name))
-    return;
-  owner_ = newOwner;
+  const std::optional<OwnerChange> change = ownerChange(message);
+  if (!change || change->name != bluezService) return;
+  owner_ = change->newOwner.toUtf8();
   // Also one that ends before it answers (it cannot reach the kernel's
   // management interface): it was said to be running.
-  if (*oldOwner && (presence_ == Presence::Up || runningSaid_)) gone();
-  if (*newOwner) back();
+  if (!change->oldOwner.isEmpty() && (presence_ == Presence::Up || runningSaid_)) gone();
+  if (!change->newOwner.isEmpty()) back();
 }
 
 }  // namespace platform::bluez

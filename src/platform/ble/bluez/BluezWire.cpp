@@ -146,13 +146,78 @@ std::optional<Properties> propertyMap(const BusMessage& reply) {
   return readProperties(at);
 }
 
-QString introspection(const BusMessage& reply) {
+QString introspection(const BusMessage& reply) { return text(reply).value_or(QString()); }
+
+std::optional<QString> text(const BusMessage& reply) {
   DBusMessageIter at;
   if (reply.isError() || std::strcmp(reply.signature(), "s") != 0 || !dbus_message_iter_init(reply.raw(), &at))
-    return {};
-  const char* xml = nullptr;
-  dbus_message_iter_get_basic(&at, &xml);
-  return QString::fromUtf8(xml);
+    return std::nullopt;
+  return textAt(at);
+}
+
+namespace {
+
+constexpr const char* objectManager = "org.freedesktop.DBus.ObjectManager";
+
+QString objectPath(DBusMessageIter& at) {
+  const char* path = nullptr;
+  dbus_message_iter_get_basic(&at, &path);
+  return QString::fromUtf8(path);
+}
+
+// The interfaces the mirror keeps, without a copy each time.
+QString interfaceName(const char* name) {
+  for (const QString* known : {&deviceInterface, &adapterInterface, &characteristicInterface, &serviceInterface}) {
+    if (*known == QLatin1String(name)) return *known;
+  }
+  return QString::fromUtf8(name);
+}
+
+}  // namespace
+
+ObjectSignal objectSignal(const BusMessage& signal) {
+  DBusMessageIter at;
+  const char* signature = signal.signature();
+  if (signal.isSignal("org.freedesktop.DBus.Properties", "PropertiesChanged")) {
+    if (std::strcmp(signature, "sa{sv}as") != 0 || !dbus_message_iter_init(signal.raw(), &at)) return {};
+    PropertiesChange change;
+    change.path = signal.path();
+    const char* interface = nullptr;
+    dbus_message_iter_get_basic(&at, &interface);
+    change.interface = interfaceName(interface);
+    dbus_message_iter_next(&at);
+    change.changed = readProperties(at);
+    dbus_message_iter_next(&at);
+    change.invalidated = readStrings(at);
+    return change;
+  }
+  if (signal.isSignal(objectManager, "InterfacesAdded")) {
+    if (std::strcmp(signature, "oa{sa{sv}}") != 0 || !dbus_message_iter_init(signal.raw(), &at)) return {};
+    InterfacesAdded added;
+    added.path = objectPath(at);
+    dbus_message_iter_next(&at);
+    added.interfaces = readInterfaces(at);
+    return added;
+  }
+  if (signal.isSignal(objectManager, "InterfacesRemoved")) {
+    if (std::strcmp(signature, "oas") != 0 || !dbus_message_iter_init(signal.raw(), &at)) return {};
+    InterfacesRemoved removed;
+    removed.path = objectPath(at);
+    dbus_message_iter_next(&at);
+    removed.interfaces = readStrings(at);
+    return removed;
+  }
+  return {};
+}
+
+std::optional<OwnerChange> ownerChange(const BusMessage& signal) {
+  const char* name = nullptr;
+  const char* oldOwner = nullptr;
+  const char* newOwner = nullptr;
+  if (!dbus_message_get_args(signal.raw(), nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &oldOwner,
+                             DBUS_TYPE_STRING, &newOwner, DBUS_TYPE_INVALID))
+    return std::nullopt;
+  return OwnerChange{QString::fromUtf8(name), QString::fromUtf8(oldOwner), QString::fromUtf8(newOwner)};
 }
 
 namespace {

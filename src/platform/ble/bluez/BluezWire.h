@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include <optional>
+#include <variant>
 
 #include "platform/ble/bluez/BluezObjects.h"
 #include "platform/ble/bluez/BusMessage.h"
@@ -21,6 +22,37 @@ ObjectMap managedObjects(const BusMessage& reply);
 std::optional<Properties> propertyMap(const BusMessage& reply);
 // The text of an answer to Introspect; empty for an error or another shape.
 QString introspection(const BusMessage& reply);
+// The one string of an answer; none for an error or another shape.
+std::optional<QString> text(const BusMessage& reply);
+
+// A signal that changes bluetoothd's objects, decoded: only the properties
+// that the mirror keeps are read. None for another signal, or one of
+// another shape.
+struct PropertiesChange {
+  QString path;
+  QString interface;
+  Properties changed;
+  QStringList invalidated;
+};
+struct InterfacesAdded {
+  QString path;
+  InterfaceMap interfaces;
+};
+struct InterfacesRemoved {
+  QString path;
+  QStringList interfaces;
+};
+using ObjectSignal = std::variant<std::monostate, PropertiesChange, InterfacesAdded, InterfacesRemoved>;
+ObjectSignal objectSignal(const BusMessage& signal);
+
+// The bus's NameOwnerChanged; none for one of another shape. An owner that
+// is empty: none before, or none now.
+struct OwnerChange {
+  QString name;
+  QString oldOwner;
+  QString newOwner;
+};
+std::optional<OwnerChange> ownerChange(const BusMessage& signal);
 // a{sv} at the iterator: only the properties that the mirror keeps are read,
 // each checked for bluetoothd's type; the rest are skipped unread.
 Properties readProperties(DBusMessageIter& at);
