@@ -20,9 +20,10 @@ The window is read and clicked through what a screen reader gets of it
 (AT-SPI); the display, session bus and accessibility come from
 fault_run.sh. A failure prints the seed and the schedule that led to it.
 
-With --real it runs in the test VM against Debian's bluetoothd instead,
-with the faults that the real one can do: killed, stopped, adapters switched
-off, peripherals that stop advertising, writes that hang or are refused.
+With --real it runs in the test VM against Debian's bluetoothd instead, with
+the faults that the real one can do on the VM's air (FAULTS in
+fault_bluetoothd.py lists each bluetoothd's): four displays, all heard by
+one adapter, two by a second.
 
 With --sanitized (a build with AddressSanitizer) the budgets of CPU and
 memory are not checked, and any sanitizer report fails the run.
@@ -39,7 +40,7 @@ import sys
 import time
 
 from atspi_window import find_application, read
-from bluez.fault_bluetoothd import RealBluez, SimulatedBluez, pick
+from bluez.fault_bluetoothd import FaultDriver, pick
 
 
 
@@ -48,15 +49,15 @@ CONSOLE_LINES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "
 
 
 def known_lines(name, *entries):
-    """The catalogue's ENTRIES as whole-line patterns, with NAME (a regular
-    expression) for the device names in them."""
+    """The catalogue's ENTRIES, each with its whole-line pattern, with NAME (a
+    regular expression) for the device names in them."""
     catalogue = {}
     with open(CONSOLE_LINES, encoding="utf-8") as lines:
         for line in lines:
             if line.strip() and not line.startswith("#"):
                 entry, pattern = line.rstrip("\n").split("\t", 1)
                 catalogue[entry] = pattern
-    return [re.compile(catalogue[entry].replace("{name}", name)) for entry in entries]
+    return {entry: re.compile(catalogue[entry].replace("{name}", name)) for entry in entries}
 
 
 # Every line the application prints, as the operator may see it here.
@@ -86,6 +87,9 @@ SEQUENCE_LIMIT = 150
 STALLED_SECONDS = 30
 # A disconnect-all pass: a second's pause before each device, then its disconnect.
 DISCONNECT_ALL_SECONDS = 6 * 1.0 + 6
+# One device's disconnect: its 5 s. Its row reads connected meanwhile, as
+# bluetoothd has it, but the link takes no more writes.
+DISCONNECT_SECONDS = 5 + 1
 MEMORY_GROWTH_KB = 5 * 1024
 
 
@@ -120,13 +124,13 @@ class Run:
         # Advertising draws from its own stream, so that how often it runs
         # (the machine's timing) leaves the schedule alone.
         signal_rng = random.Random(seed + 1)
-        self.bluez = RealBluez(signal_rng) if real else SimulatedBluez(signal_rng)
-        self.adapter_names = sorted(self.bluez.adapters)
+        self.bluez = FaultDriver(real, signal_rng)
         self.devices = self.bluez.devices
         self.undo = []  # heap of (time, sequence, description, action)
         self.sequence = 0
         self.schedule = []
         self.counts = {"faults": 0, "actions": 0, "checks": 0}
+        self.kinds = {}  # faults started, by kind
         self.start = time.monotonic()
         self.log_path = os.path.join(work, "app.log")
         self.log = open(self.log_path, "w", encoding="utf-8")  # pylint: disable=consider-using-with
@@ -136,6 +140,7 @@ class Run:
         self.accessible = None
         self.lines_seen = 0
         self.last_disconnect_all = 0.0
+        self.last_disconnect = 0.0
         self.unlisted = {}  # address -> when it left the list
         self.requests_seen, self.requests_changed = 0, time.monotonic()
         self.baseline_kb = None
@@ -160,12 +165,13 @@ class Run:
             return  # one fault of the daemon at a time; the others wait for it
         kind = self.bluez.kinds[pick(draws[1], self.bluez.kinds)]
         device = self.devices[pick(draws[2], self.devices)]
-        adapter = self.adapter_names[pick(draws[3], self.adapter_names)]
+        adapter = self.bluez.adapters[pick(draws[3], self.bluez.adapters)]
         started = self.bluez.fault(kind, device, adapter, 0.5 + 7.5 * draws[4], draws[5])
         if started is None:
             return
         what, seconds, undo = started
         self.counts["faults"] += 1
+        self.kinds[kind] = self.kinds.get(kind, 0) + 1
         self.note(what)
         if undo is not None:
             # "kill bluetoothd; back after 2.0 s" -> "kill bluetoothd: undone"
@@ -243,6 +249,8 @@ class Run:
         self.counts["actions"] += 1
         if kind == "disconnect all":
             self.last_disconnect_all = time.monotonic()
+        if kind == "link" and what.startswith("끊기"):
+            self.last_disconnect = time.monotonic()
         # Deleting a device from the list sends it nothing: its link, or the
         # connect on its way, stays up with no row to show it.
         if kind == "delete":
@@ -316,7 +324,8 @@ class Run:
         ended or stalled. It stalls for good when the device it waits for
         left the list: that device's events are ignored, and nothing else
         ends a sequence. Stalled, it asks for nothing more."""
-        if time.monotonic() < self.last_disconnect_all + DISCONNECT_ALL_SECONDS:
+        if time.monotonic() < max(self.last_disconnect_all + DISCONNECT_ALL_SECONDS,
+                                  self.last_disconnect + DISCONNECT_SECONDS * self.bluez.patience):
             return False
         lines = self.log_lines()
         starts = [i for i, line in enumerate(lines) if line == "##### connect all start #####"]
@@ -348,7 +357,7 @@ class Run:
         self.fail(f"not settled after {limit:.0f} s: {why}")
 
     def write_counts(self):
-        return {address: self.bluez.writes(token) for address, token in self.bluez.links().items()}
+        return {address: self.bluez.writes(address, adapter) for address, adapter in self.bluez.links().items()}
 
     def check_print(self):
         tree = self.window()
@@ -404,7 +413,7 @@ class Run:
         self.lines_seen = len(lines)
         if sanitizer_reported(fresh):
             self.fail("a sanitizer reported: see " + self.log_path)
-        unknown = [line for line in fresh if not any(p.fullmatch(line) for p in KNOWN_LINES)]
+        unknown = [line for line in fresh if not any(p.fullmatch(line) for p in KNOWN_LINES.values())]
         if unknown:
             self.fail(f"lines the application is not known to print: {unknown[:5]}")
         # Each event may print a line per device it touches, and a few of its own.
@@ -422,8 +431,7 @@ class Run:
                 self.fail(f"{call} called {count} times in one second")
         self.note("settle: every fault undone")
         self.run_due(everything=True)
-        for device in self.devices:
-            device.advertising = True
+        self.bluez.settled()
         self.counts["checks"] += 1
         self.wait_settled()
         self.check_print()
@@ -434,7 +442,8 @@ class Run:
         self.peak_kb = max(self.peak_kb, resident)
         if self.baseline_kb is None and time.monotonic() - self.start >= 60:
             self.baseline_kb = resident
-        self.note(f"check: settled; {lines} lines since the last check; resident {resident / 1024:.1f} MB")
+        self.note(f"check: settled; {lines} lines since the last check; resident {resident / 1024:.1f} MB, "
+                  f"{self.cpu_seconds():.1f} s of CPU so far")
 
     # ---- The run ----------------------------------------------------------
 
@@ -472,7 +481,8 @@ class Run:
         self.peak_kb = max(self.peak_kb, resident)
         baseline = self.baseline_kb or resident
         self.note(f"end: resident {resident / 1024:.1f} MB (after the first minute {baseline / 1024:.1f} MB, "
-                  f"peak {self.peak_kb / 1024:.1f} MB)")
+                  f"peak {self.peak_kb / 1024:.1f} MB); {self.cpu_seconds():.1f} s of CPU in "
+                  f"{time.monotonic() - self.start:.0f} s")
         if resident - baseline > MEMORY_GROWTH_KB and not self.sanitized:
             self.fail(f"memory grew by {(resident - baseline) / 1024:.1f} MB")
         self.note("operator: close the application")
@@ -496,7 +506,15 @@ class Run:
             events = self.phase(self.rng.randint(10, 25))
             self.settle(events, since)
         self.finish()
-        lines = len(self.log_lines())
+        lines = self.log_lines()
+        tally = {}
+        for line in lines:
+            entry = next((e for e, p in KNOWN_LINES.items() if p.fullmatch(line)), "other")
+            tally[entry] = tally.get(entry, 0) + 1
+        print("console lines by kind: " + ", ".join(f"{e} {n}" for e, n in sorted(tally.items(), key=lambda i: -i[1])))
+        faults = ", ".join(f"{kind} {n}" for kind, n in sorted(self.kinds.items(), key=lambda i: -i[1]))
+        print(f"faults by kind: {faults}")
+        lines = len(lines)
         print(f"fault run passed: seed {self.seed}, {time.monotonic() - self.start:.0f} s, "
               f"{self.counts['faults']} faults, {self.counts['actions']} actions, {self.counts['checks']} settled "
               f"checks, {lines} console lines, peak {self.peak_kb / 1024:.1f} MB")

@@ -94,6 +94,7 @@ class Harness:
         self.root = self.object("/")
         self.add_adapter("hci0")
         self.devices = {}
+        self.focus = "hci0"  # the adapter whose device objects the commands address
 
     def add_adapter(self, name):
         self.root.AddAdapter(name, "kavrel-test", dbus_interface="org.bluez.Mock")
@@ -110,7 +111,7 @@ class Harness:
         return self.bus.get_object("org.bluez", path)
 
     def device_path(self, address):
-        return "/org/bluez/hci0/dev_" + address.replace(":", "_").upper()
+        return "/org/bluez/%s/dev_%s" % (self.focus, address.replace(":", "_").upper())
 
     def characteristic_path(self, address):
         return self.device_path(address) + "/service0010/char0011"
@@ -124,7 +125,9 @@ class Harness:
                    if path.startswith(prefix) and "/service" not in path and bool(interfaces.get(DEVICE, {}).get("Connected")))
 
     def forget(self, address):
-        path = self.devices.pop(address, self.device_path(address))
+        path = self.device_path(address)
+        if self.devices.get(address) == path:
+            del self.devices[address]
         self.root.RemoveDevice(dbus.ObjectPath(path), dbus_interface=SIM)
 
     def garbage(self, address):
@@ -195,6 +198,15 @@ class Harness:
     def cmd_centrals(self):
         return json.dumps(["hci0"])
 
+    def cmd_on(self, adapter, *words):
+        if not words:
+            raise ValueError("usage: " + commands.BY_WORDS["on"].usage)
+        self.focus = adapter
+        try:
+            return commands.dispatch(self, list(words))
+        finally:
+            self.focus = "hci0"
+
     def cmd_peripheral(self, *name):
         address = "C4:7F:51:0A:14:%02X" % (len(self.devices) + 1)
         self.add_device(address, " ".join(name), "kavrel")
@@ -203,8 +215,8 @@ class Harness:
     def cmd_device(self, address, name="-", kind="kavrel"):
         return self.add_device(address, "" if name == "-" else name, kind)
 
-    def cmd_device_on(self, adapter, address, name):
-        return self.add_device(address, name, "kavrel", adapter)
+    def cmd_device_on(self, adapter, address, *name):
+        return self.add_device(address, " ".join(name), "kavrel", adapter)
 
     def cmd_rssi(self, address, value):  # a report that passed the controller's filter
         self.root.Report(dbus.ObjectPath(self.device_path(address)), int(value), dbus_interface=SIM)
@@ -245,9 +257,17 @@ class Harness:
         return json.dumps(bool(self.object(self.characteristic_path(address)).Get(
             CHARACTERISTIC, "Notifying", dbus_interface="org.freedesktop.DBus.Properties")))
 
-    def cmd_slow_writes(self, address, seconds):
-        self.set(self.characteristic_path(address), "write_delay", float(seconds))
+    def display_writes(self, address, key, value):
+        """How the display answers writes: kept by its device object for the
+        characteristic made at its next link, and set on the one there is."""
+        self.set(self.device_path(address), key, value)
+        objects = self.root.GetManagedObjects(dbus_interface="org.freedesktop.DBus.ObjectManager")
+        if dbus.ObjectPath(self.characteristic_path(address)) in objects:
+            self.set(self.characteristic_path(address), key, value)
         return "ok"
+
+    def cmd_slow_writes(self, address, seconds):
+        return self.display_writes(address, "write_delay", float(seconds))
 
     def cmd_slow_notify(self, address, seconds):
         self.set(self.characteristic_path(address), "notify_delay", float(seconds))
@@ -263,13 +283,10 @@ class Harness:
         return "ok"
 
     def cmd_refuse_writes(self, address):  # as bluetoothd words the device's ATT error
-        self.set(self.characteristic_path(address), "write_failure",
-                 "org.bluez.Error.Failed Operation failed with ATT error: 0x80")
-        return "ok"
+        return self.display_writes(address, "write_failure", "org.bluez.Error.Failed Operation failed with ATT error: 0x80")
 
     def cmd_accept_writes(self, address):
-        self.set(self.characteristic_path(address), "write_failure", "")
-        return "ok"
+        return self.display_writes(address, "write_failure", "")
 
     def cmd_forget(self, address):
         self.forget(address)
@@ -284,6 +301,11 @@ class Harness:
         return json.dumps(sorted(str(path).split("/")[3] for path, interfaces in objects.items()
                                  if str(interfaces.get(DEVICE, {}).get("Address", "")) == address
                                  and bool(interfaces[DEVICE].get("Connected"))))
+
+    def cmd_known(self, address):
+        objects = self.root.GetManagedObjects(dbus_interface="org.freedesktop.DBus.ObjectManager")
+        return json.dumps(sorted(str(path).split("/")[3] for path, interfaces in objects.items()
+                                 if str(interfaces.get(DEVICE, {}).get("Address", "")) == address))
 
     def cmd_refuse_connect(self, address, *error):
         self.set(self.device_path(address), "refusal", " ".join(error))

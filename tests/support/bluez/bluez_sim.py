@@ -564,8 +564,9 @@ def add_gatt(device):
                               [dbus.ObjectPath(object_path), {interface: properties}])
     chrc = mockobject.objects[characteristic]
     chrc.sim_write_busy = False
+    # How the display answers writes is the display's, whichever link it is on.
     chrc.sim_write_delay = device.sim_write_delay
-    chrc.sim_write_failure = None
+    chrc.sim_write_failure = device.sim_write_failure
     chrc.sim_notify_delay = 0
     chrc.sim_notify_pending = None  # the failure of a StartNotify not yet answered
     chrc.sim_notify_failure = None
@@ -587,6 +588,7 @@ def prepare_device(path, kind):
     device.sim_absent = False
     device.sim_gap_name = None
     device.sim_write_delay = 0
+    device.sim_write_failure = None
     device.sim_quiet = kind == "quiet"  # a daemon that never says it resolved the services
     device.sim_resolve_after = RESOLVE_AFTER
     device.sim_resolved_first = False

@@ -39,6 +39,7 @@ TABLE = [
     Command("refuse-writes", "refuse-writes ADDR", "the display answers writes with ATT error 0x80", BOTH),
     Command("accept-writes", "accept-writes ADDR", "... and no longer", BOTH),
     Command("switch-off", "switch-off ADDR", "the display loses power: its link ends by supervision timeout", REAL),
+    Command("switch-on", "switch-on ADDR", "... and it has power again: it registers its advertisement once", REAL),
     Command("gatt-gone", "gatt-gone ADDR", "its GATT application unregistered", REAL),
     Command("device", "device ADDR NAME|- [KIND]", "a device bluetoothd knows (KIND: kavrel, plain)", SIMULATED),
     Command("device-on", "device-on ADAPTER ADDR NAME", "a Kavrel device heard by that adapter too", SIMULATED),
@@ -46,7 +47,7 @@ TABLE = [
     Command("drop", "drop ADDR", "the device's link goes down", SIMULATED),
     # Connects.
     Command("connected", "connected ADDR", "the adapters through which bluetoothd has it connected, as JSON", BOTH),
-    Command("known", "known ADDR", "the adapters on which bluetoothd has an object for it, as JSON", REAL),
+    Command("known", "known ADDR", "the adapters on which bluetoothd has an object for it, as JSON", BOTH),
     Command("refuse-connect", "refuse-connect ADDR [ERROR-NAME MESSAGE...]",
             "bluetoothd refuses its every Connect so; none: connects again", SIMULATED),
     Command("refuse-connects", "refuse-connects ADDR N ERROR-NAME MESSAGE...",
@@ -67,9 +68,11 @@ TABLE = [
             REAL),
     Command("interval", "interval ADDR MS", "the display's advertising interval (100 ms)", REAL),
     Command("fail-connects", "fail-connects N", "the first N connect attempts fail to be established (0x3E)", REAL),
-    Command("connect-failures", "connect-failures M SEED|off", "one attempt in M fails so, drawn from SEED", REAL),
+    Command("connect-failures", "connect-failures M SEED | off",
+            "one attempt in M fails so, drawn from SEED; off: none", REAL),
     Command("drop-connects", "drop-connects N", "the first N links made drop at once (0x3E)", REAL),
-    Command("connect-drops", "connect-drops M SEED|off", "one link in M drops so, drawn from SEED", REAL),
+    Command("connect-drops", "connect-drops M SEED | off", "one link in M drops so, drawn from SEED; off: none",
+            REAL),
     Command("failed-connects", "failed-connects", "how many attempts the air has failed so far, either way", REAL),
     # Adapters and discovery.
     Command("power", "power ADAPTER on|off", "the adapter's Powered property, as a desktop sets it", BOTH),
@@ -104,6 +107,8 @@ TABLE = [
     Command("delay", "delay SECONDS", "every answer of bluetoothd's comes that late", SIMULATED),
     Command("forge", "forge ADDR", "another connection signals as if it were bluetoothd", SIMULATED),
     Command("garbage", "garbage ADDR", "properties of wrong types, unknown paths, bad signatures", SIMULATED),
+    Command("on", "on ADAPTER COMMAND...",
+            "the command for the device objects of that adapter (the others address hci0's)", SIMULATED),
     Command("help", "help", "this table's rows that this bluetoothd takes", BOTH),
 ]
 BY_WORDS = {command.words: command for command in TABLE}

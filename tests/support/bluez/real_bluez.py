@@ -320,11 +320,21 @@ class RealBluez:
         wait_for(lambda: len(set(self.adapters()) - before) == 1, "the adapter plugged in")
         (new,) = set(self.adapters()) - before
         if controller < len(self.names):
+            self.rename(self.names[controller], new)
             self.names[controller] = new
         else:
             self.names.append(new)
         wait_for(lambda: self.power_on(new), "powering " + new)
         return new
+
+    def rename(self, old, new):
+        """What was said of an adapter, for the name the kernel gave it when plugged in again."""
+        self.air = {(new if adapter == old else adapter, address): rssi
+                    for (adapter, address), rssi in self.air.items()}
+        if old in self.link_limits:
+            self.link_limits[new] = self.link_limits.pop(old)
+        if old in self.others:
+            self.others[new] = self.others.pop(old)
 
     def unplug(self, name):
         controller = self.names.index(name)
@@ -351,6 +361,8 @@ class RealBluez:
             self.adapter(name).Set(ADAPTER, "Powered", dbus.Boolean(True), dbus_interface=PROPERTIES)
             return True
         except dbus.exceptions.DBusException as error:
+            if error.get_dbus_name() == "org.bluez.Error.Blocked" or "rfkill" in str(error):
+                return True  # rfkill holds it off; bluetoothd powers it once unblocked
             if error.get_dbus_name() != "org.bluez.Error.Busy":
                 raise
             return False
@@ -481,6 +493,17 @@ class RealBluez:
         wait_for(lambda: adapter not in self.adapters(), "the display's controller to go")
         return "ok"
 
+    def cmd_switch_on(self, address):
+        application = self.peripherals[address]
+        if self.names.index(application.adapter) not in self.unplugged:
+            raise RuntimeError(address + " is switched on")
+        self.silent.discard(address)
+        # Its controller comes back under whatever name the kernel gives it,
+        # and bluetoothd knows nothing of what it had registered.
+        application.adapter = self.plug(application.adapter)
+        self.register(application)
+        return "ok"
+
     def cmd_other_discovers(self, adapter, on):
         if on == "on" and adapter not in self.others:
             self.others[adapter] = other_client(adapter)
@@ -515,6 +538,8 @@ except dbus.exceptions.DBusException as error:
 
     def cmd_link_limit(self, adapter, count):
         self.link_limits[adapter] = int(count)
+        if not self.link_limits[adapter]:
+            del self.link_limits[adapter]
         self.write_air()
         return "ok"
 
@@ -593,7 +618,8 @@ except dbus.exceptions.DBusException as error:
     def cmd_restart(self):
         self.start_bluetoothd()
         for application in self.peripherals.values():
-            self.register(application)
+            if self.names.index(application.adapter) not in self.unplugged:  # not one switched off
+                self.register(application)
         return "ok"
 
     def close(self):
@@ -618,9 +644,18 @@ def other_client(adapter):
     """A program of its own discovering without a filter: StartDiscovery and
     never SetDiscoveryFilter, as `bluetoothctl scan on` does in 5.66."""
     client = subprocess.Popen(["/usr/bin/python3", "-c", """
-import sys, dbus
+import sys, time, dbus
 adapter = dbus.bus.BusConnection(%r).get_object("org.bluez", "/org/bluez/" + %r)
-adapter.StartDiscovery(dbus_interface="org.bluez.Adapter1")
+# While the kernel's discovery is on its way (another client's start or
+# stop) bluetoothd answers "in progress": a person tries again.
+for attempt in range(50):
+    try:
+        adapter.StartDiscovery(dbus_interface="org.bluez.Adapter1")
+        break
+    except dbus.exceptions.DBusException as error:
+        if error.get_dbus_name() != "org.bluez.Error.InProgress" or attempt == 49:
+            raise
+        time.sleep(0.2)
 print("discovering", flush=True)
 sys.stdin.read()
 """ % (BUS_ADDRESS, adapter)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
