@@ -345,24 +345,33 @@ class RealBluez:
         wait_for(lambda: name not in self.adapters(), "the adapter pulled out")
         return "ok"
 
-    def rfkill(self, name, block):
-        """The kernel's radio switch of the adapter, as airplane mode sets it."""
+    @staticmethod
+    def switch(name):
+        """The adapter's rfkill switch in sysfs."""
         base = "/sys/class/bluetooth/%s" % name
         switches = [entry for entry in os.listdir(base) if entry.startswith("rfkill")]
         if not switches:
             raise RuntimeError("no rfkill switch under " + base)
-        with open(os.path.join(base, switches[0], "soft"), "w", encoding="ascii") as soft:
+        return os.path.join(base, switches[0])
+
+    def rfkill(self, name, block):
+        """The kernel's radio switch of the adapter, as airplane mode sets it."""
+        with open(os.path.join(self.switch(name), "soft"), "w", encoding="ascii") as soft:
             soft.write("1" if block else "0")
         return "ok"
 
+    def blocked(self, name):
+        with open(os.path.join(self.switch(name), "soft"), encoding="ascii") as soft:
+            return soft.read().strip() == "1"
+
     def power_on(self, name):
         """Switches the adapter on; False while bluetoothd is still setting it up (it answers Busy then)."""
+        if self.blocked(name):
+            return True  # rfkill holds it off (5.82 answers "Failed"); bluetoothd powers it once unblocked
         try:
             self.adapter(name).Set(ADAPTER, "Powered", dbus.Boolean(True), dbus_interface=PROPERTIES)
             return True
         except dbus.exceptions.DBusException as error:
-            if error.get_dbus_name() == "org.bluez.Error.Blocked" or "rfkill" in str(error):
-                return True  # rfkill holds it off; bluetoothd powers it once unblocked
             if error.get_dbus_name() != "org.bluez.Error.Busy":
                 raise
             return False
