@@ -32,7 +32,13 @@ if [ "$only" = connect-times ]; then
   exit $?
 fi
 all_parts=conformance,tests,window,faults,installed,desk
-filter=""
+# The radio's tests of the parts "tests" and "desk": an executable each, and
+# one for the desk's test as an ordinary user (it gives up root for good).
+radio_tests="$build/tests/vm_radio_tests"
+desk_tests="$build/tests/vm_desk_tests"
+operator_tests="$build/tests/vm_desk_operator_tests"
+filter="*"
+names() { QT_QPA_PLATFORM=offscreen "$1" --gtest_list_tests --gtest_filter="$filter" | grep -c '^  '; }
 # Parts, each of them known, or a test filter that names at least one test:
 # a mistyped name must not run nothing and pass.
 unknown=""
@@ -49,11 +55,14 @@ elif [ "$unknown" != " $only" ]; then
   echo "suite: no part is named$unknown; the parts are $all_parts" >&2
   exit 2
 else
-  parts=tests filter="$only"
-  named=$(QT_QPA_PLATFORM=offscreen "$build/tests/real_bluez_tests" --gtest_list_tests --gtest_filter="$filter" | grep -c '^  ')
-  if [ "$named" -eq 0 ]; then
+  filter="$only" parts=""
+  [ "$(names "$radio_tests")" -eq 0 ] || parts=tests
+  [ "$(names "$desk_tests")" -eq 0 ] && [ "$(names "$operator_tests")" -eq 0 ] || parts="$parts,desk"
+  if [ -z "$parts" ]; then
     echo "suite: \"$only\" names no part and no test; the parts are $all_parts, and the tests:" >&2
-    QT_QPA_PLATFORM=offscreen "$build/tests/real_bluez_tests" --gtest_list_tests >&2
+    for tests in "$radio_tests" "$desk_tests" "$operator_tests"; do
+      QT_QPA_PLATFORM=offscreen "$tests" --gtest_list_tests >&2
+    done
     exit 2
   fi
 fi
@@ -70,7 +79,7 @@ if has conformance; then
   timed conformance /usr/bin/python3 "$here/../support/bluez/bluetoothd_conformance.py" "$here/../support/bluez/real_bluez.py" 1 3
 fi
 if has tests; then
-  timed tests env QT_QPA_PLATFORM=offscreen "$build/tests/real_bluez_tests" --gtest_filter="${filter:--Desk*}"
+  timed tests env QT_QPA_PLATFORM=offscreen "$radio_tests" --gtest_filter="$filter"
 fi
 if has window; then
   timed window env KAVREL_E2E_USER="$operator" bash "$here/operator_run.sh" "$build/src/kavrel-connect" "${KAVREL_VM_SHARE:-/tmp}/operator-run"
@@ -90,12 +99,14 @@ if has installed; then
   done
 fi
 if has desk; then
-  timed desk env QT_QPA_PLATFORM=offscreen "$build/tests/real_bluez_tests" --gtest_filter='Desk*:-DeskAsOperator.*'
-  # In a process of its own: it gives up root for good.
-  runtime="/tmp/runtime-$operator"
-  install -d -m 700 -o "$operator" -g "$operator" "$runtime"
-  timed desk-as-operator env QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$runtime" HOME="/home/$operator" \
-    KAVREL_VM_OPERATOR="$(id -u "$operator"):$(id -g "$operator")" "$build/tests/real_bluez_tests" \
-    --gtest_filter='DeskAsOperator.*'
+  if [ "$(names "$desk_tests")" -gt 0 ]; then
+    timed desk env QT_QPA_PLATFORM=offscreen "$desk_tests" --gtest_filter="$filter"
+  fi
+  if [ "$(names "$operator_tests")" -gt 0 ]; then
+    runtime="/tmp/runtime-$operator"
+    install -d -m 700 -o "$operator" -g "$operator" "$runtime"
+    timed desk-as-operator env QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$runtime" HOME="/home/$operator" \
+      KAVREL_VM_OPERATOR="$(id -u "$operator"):$(id -g "$operator")" "$operator_tests" --gtest_filter="$filter"
+  fi
 fi
 exit $status
