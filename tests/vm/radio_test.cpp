@@ -102,16 +102,18 @@ TEST_F(TwoCentrals, ADisplayLinkedByAnotherProgramIsTakenOverThroughItsAdapter) 
 // with Command Status 0x09): the displays within it link, and the one past
 // it is said once, naming the limit as a possible cause. bluetoothd forgets
 // that display as each attempt fails, before it answers the Connect.
-class ThreeDisplays : public RealBluetoothd {
+// The controller refuses the command ("refuse"), or takes it and fails to
+// make the link ("fail"), as controllers differ.
+class ThreeDisplays : public RealBluetoothd, public ::testing::WithParamInterface<const char*> {
  protected:
   ThreeDisplays() : RealBluetoothd(1, 3) {}
 };
 
-TEST_F(ThreeDisplays, AtTheControllersLinkLimitTheNextDisplayIsSaidOnceAndLinksOnceThereIsRoom) {
+TEST_P(ThreeDisplays, AtTheControllersLinkLimitTheNextDisplayIsSaidOnceAndLinksOnceThereIsRoom) {
   open({.connectTimeout = 10s});
   const QStringList displays{peripheral("Kavrel L1"), peripheral("Kavrel L2"), peripheral("Kavrel L3")};
   for (const QString& display : displays) ASSERT_NO_FATAL_FAILURE(hear(display));
-  ASSERT_EQ(harness.command("link-limit " + centrals().value(0) + " 2"), "ok");
+  ASSERT_EQ(harness.command("link-limit " + centrals().value(0) + " 2 " + GetParam()), "ok");
   ASSERT_TRUE(connectNow(displays[0])) << log();
   ASSERT_TRUE(connectNow(displays[1])) << log();
   QElapsedTimer took;
@@ -122,14 +124,24 @@ TEST_F(ThreeDisplays, AtTheControllersLinkLimitTheNextDisplayIsSaidOnceAndLinksO
   const QStringList lines = console.lines().filter("Bluetooth: connection to " + displays[2] + " failed: ");
   ASSERT_EQ(lines.size(), 1) << log();
   std::cout << "said: " << lines[0].toStdString() << "\n";
-  EXPECT_TRUE(lines[0].contains("or the adapter can take no more links: it holds 2")) << lines[0].toStdString();
+  // Refused, the service knows the adapter's count and says so. An attempt
+  // that fails to be established goes unanswered until its deadline (the
+  // kernel waits for the link, as for any failed establishment here), and a
+  // kernel before 6.12 keeps it: the line then says what to do.
+  const QString kernel = platform::bluez::kernelRelease();
+  const bool refused = std::string(GetParam()) == "refuse";
+  const bool keeps = !refused && platform::bluez::keepsFailedAttempts(kernel);
+  EXPECT_TRUE(
+      lines[0].contains(refused ? "or the adapter can take no more links: it holds 2" : "no answer within 10 s"))
+      << kernel.toStdString() << ": " << lines[0].toStdString();
+  EXPECT_EQ(lines[0].contains("switch Bluetooth off and on"), keeps) << kernel.toStdString() << ": " << log();
   EXPECT_EQ(connectedOn(displays[0]), centrals());
   EXPECT_EQ(connectedOn(displays[1]), centrals());
 
-  // Once a link has ended there is room. Printed, not asserted: on Linux
-  // 6.1 the display then links; on 6.12 the adapter answered neither the
-  // next discovery nor that connect in the one run so far, the cause (the
-  // kernel's, or the air's way of refusing) not yet known.
+  // Once a link has ended there is room, and the display links, but
+  // through an adapter whose kernel keeps the failed attempt. (On 6.12 one
+  // run once saw the adapter answer neither the next discovery nor that
+  // connect after refusals; seven runs since, on 6.1 and 6.12, never did.)
   radio->disconnect(displays[0]);
   ASSERT_TRUE(waitUntil([&] { return eventFor(displays[0], ConnectionState::Disconnected); }, 15000)) << log();
   events.clear();
@@ -138,10 +150,15 @@ TEST_F(ThreeDisplays, AtTheControllersLinkLimitTheNextDisplayIsSaidOnceAndLinksO
   const bool heardAgain = waitUntil([&] { return heard(displays[2]); }, 30000);
   radio->stopScan();
   const bool linked = heardAgain && connectNow(displays[2]);
-  std::cout << "kernel " << platform::bluez::kernelRelease().toStdString()
+  std::cout << "kernel " << kernel.toStdString()
             << ": the display past the limit, once there is room: " << (linked ? "linked" : "not linked") << "\n";
-  if (!linked) std::cout << "its lines: " << log() << "\n";
+  if (!keeps) {
+    EXPECT_TRUE(linked) << (heardAgain ? "heard again, not linked: " : "not heard again: ") << log();
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Controllers, ThreeDisplays, ::testing::Values("refuse", "fail"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // Past one adapter's limit a display that another adapter hears links
 // through that one, with no line.

@@ -74,12 +74,14 @@
 //
 // A controller's link limit, as real controllers have one (often 5 to 8 on
 // a laptop's adapter) and btdev has none: with
-//     cN link-limit M
+//     cN link-limit M [fail]
 // in the air file, an LE (Extended) Create Connection that controller N
 // sends while it is the central of M links is refused as a real controller
 // refuses it, with Command Status 0x09 (Connection Limit Exceeded); btdev
 // is given a peer address nobody has, and the failed Connection Complete it
-// answers with is not heard.
+// answers with is not heard. With "fail", as some controllers do, the
+// command is taken and the link fails to be established, as a failed
+// attempt below does (0x3E).
 //
 // A display holds one link and stops advertising while it is linked; btdev
 // stops advertising as a link is made, but the peripheral's host switches it
@@ -316,19 +318,67 @@ static int listedUnplugged(int controller) {
   return listed[controller];
 }
 
-// Command Complete (0x0e: ncmd, opcode) of LE Set Scan Enable (0x200c) or LE
-// Set Extended Scan Enable (0x2042), either way.
+// HCI as the air reads it, H4-framed: the packet's type, then a command's
+// opcode, or an event's code and length (and an LE event's subevent).
+enum { h4Command = 0x01, h4Acl = 0x02, h4Event = 0x04 };
+enum {
+  eventDisconnectionComplete = 0x05,  // status(1) handle(2) reason(1)
+  eventCommandComplete = 0x0e,        // ncmd(1) opcode(2) status(1) ...
+  eventCommandStatus = 0x0f,          // status(1) ncmd(1) opcode(2)
+  eventLeMeta = 0x3e,                 // subevent(1) ...
+};
+enum {
+  leConnectionComplete = 0x01,
+  leAdvertisingReport = 0x02,
+  leConnectionUpdateComplete = 0x03,
+  leLongTermKeyRequest = 0x05,
+  leRemoteConnectionParameterRequest = 0x06,
+  leEnhancedConnectionComplete = 0x0a,
+  leExtendedAdvertisingReport = 0x0d,
+  leAdvertisingSetTerminated = 0x12,
+};
+enum {
+  opDisconnect = 0x0406,
+  opReset = 0x0c03,
+  opReadBdAddr = 0x1009,
+  opLeSetScanEnable = 0x200c,
+  opLeCreateConnection = 0x200d,
+  opLeSetExtendedScanEnable = 0x2042,
+  opLeExtendedCreateConnection = 0x2043,
+};
+enum {
+  statusSuccess = 0x00,
+  reasonSupervisionTimeout = 0x08,
+  statusConnectionLimitExceeded = 0x09,
+  statusFailedToBeEstablished = 0x3e,
+};
+
+static unsigned readHandle(const unsigned char* at) { return at[0] | (unsigned)at[1] << 8; }
+
+static int isEvent(const unsigned char* packet, size_t size, unsigned char code) {
+  return size >= 3 && packet[0] == h4Event && packet[1] == code;
+}
+static int isLeEvent(const unsigned char* packet, size_t size, unsigned char subevent) {
+  return size >= 4 && isEvent(packet, size, eventLeMeta) && packet[3] == subevent;
+}
+// LE (Enhanced) Connection Complete.
+static int isConnectionComplete(const unsigned char* packet, size_t size) {
+  return isLeEvent(packet, size, leConnectionComplete) || isLeEvent(packet, size, leEnhancedConnectionComplete);
+}
+static int isCommand(const unsigned char* packet, size_t size) { return size >= 4 && packet[0] == h4Command; }
+static int createsConnection(unsigned opcode) {
+  return opcode == opLeCreateConnection || opcode == opLeExtendedCreateConnection;
+}
+static int enablesScan(unsigned opcode) { return opcode == opLeSetScanEnable || opcode == opLeSetExtendedScanEnable; }
+
+// Command Complete of LE Set (Extended) Scan Enable, either way.
 static int completesScanEnable(const unsigned char* packet, size_t size) {
-  if (size < 7 || packet[0] != 0x04 || packet[1] != 0x0e) return 0;
-  const unsigned opcode = packet[4] | (unsigned)packet[5] << 8;
-  return opcode == 0x200c || opcode == 0x2042;
+  return size >= 7 && isEvent(packet, size, eventCommandComplete) && enablesScan(readHandle(packet + 4));
 }
 
 static int isAdvertisingReport(const unsigned char* packet, size_t size) {
-  return size >= 4 && packet[0] == 0x04 && packet[1] == 0x3e && (packet[3] == 0x02 || packet[3] == 0x0d);
+  return isLeEvent(packet, size, leAdvertisingReport) || isLeEvent(packet, size, leExtendedAdvertisingReport);
 }
-
-static unsigned readHandle(const unsigned char* at) { return at[0] | (unsigned)at[1] << 8; }
 static void writeHandle(unsigned char* at, unsigned handle) {
   at[0] = handle & 0xff;
   at[1] = (at[1] & 0xf0) | ((handle >> 8) & 0x0f);  // an ACL header keeps its flags in the top bits
@@ -348,9 +398,9 @@ static int heardCount[maxControllers];
 static int reportedBefore(int controller, const unsigned char* packet, size_t size) {
   if (!filtersDuplicates[controller]) return 0;
   struct Advertiser advertiser = {{0}};
-  if (packet[3] == 0x02 && size >= 13) {
+  if (packet[3] == leAdvertisingReport && size >= 13) {
     memcpy(advertiser.key, packet + 5, 8);  // type(1) addr_type(1) addr(6)
-  } else if (packet[3] == 0x0d && size >= 14) {
+  } else if (packet[3] == leExtendedAdvertisingReport && size >= 14) {
     memcpy(advertiser.key, packet + 5, 2);  // type(2)
     memcpy(advertiser.key + 2, packet + 7, 7);
   } else {
@@ -476,8 +526,10 @@ static void logAir(const char* format, ...) {
   fclose(log);
 }
 
-// The air file's link limit of a controller; 0 for none.
-static unsigned linkLimit(int controller) {
+// The air file's link limit of a controller, 0 for none, and whether an
+// attempt past it fails to be established rather than being refused.
+static unsigned linkLimit(int controller, int* failsToEstablish) {
+  *failsToEstablish = 0;
   FILE* air = openAir();
   if (!air) return 0;
   char line[128];
@@ -485,7 +537,11 @@ static unsigned linkLimit(int controller) {
   while (fgets(line, sizeof line, air)) {
     int c;
     unsigned n;
-    if (sscanf(line, "c%d link-limit %u", &c, &n) == 2 && c == controller) limit = n;
+    char how[16] = "";
+    if (sscanf(line, "c%d link-limit %u %15s", &c, &n, how) >= 2 && c == controller) {
+      limit = n;
+      *failsToEstablish = strcmp(how, "fail") == 0;
+    }
   }
   fclose(air);
   return limit;
@@ -505,21 +561,23 @@ static int overLimit[maxControllers];
 // on its way to btdev: one past the controller's link limit, or chosen to
 // fail, gets a peer address nobody has.
 static void createConnectionRead(int controller, unsigned char* packet, size_t size) {
-  if (size < 4 || packet[0] != 0x01) return;
+  if (!isCommand(packet, size)) return;
   const unsigned opcode = readHandle(packet + 1);
   unsigned char* peer;
   unsigned interval;  // the longest connection interval asked for, in 1.25 ms
-  if (opcode == 0x200d && size >= 21) {
+  if (opcode == opLeCreateConnection && size >= 21) {
     peer = packet + 10;
     interval = readHandle(packet + 19);
-  } else if (opcode == 0x2043 && size >= 22) {
+  } else if (opcode == opLeExtendedCreateConnection && size >= 22) {
     peer = packet + 7;
     interval = readHandle(packet + 20);
   } else {
     return;
   }
-  const unsigned limit = linkLimit(controller);
-  if (limit > 0 && centralLinks(controller) >= limit) {
+  int failsToEstablish;
+  const unsigned limit = linkLimit(controller, &failsToEstablish);
+  const int pastLimit = limit > 0 && centralLinks(controller) >= limit;
+  if (pastLimit && !failsToEstablish) {
     overLimit[controller] = 1;
     char peerText[18];
     addressText(peer, peerText);
@@ -531,13 +589,13 @@ static void createConnectionRead(int controller, unsigned char* packet, size_t s
   // A draw from the peripheral's advertising interval: when its next event comes.
   const unsigned draw = (attempt * 2654435761u) >> 8;
   linkDelayNs[controller] = realTimingNow ? (long long)(draw % 1000) * advertisingIntervalNs(peer) / 1000 : 0;
-  if (!attemptFails("fail-connects", "connect-failures", attempt, connectFailures)) {
+  if (!pastLimit && !attemptFails("fail-connects", "connect-failures", attempt, connectFailures)) {
     // Asked for before the link is made: its peripheral may answer in the same instant.
     dropsNext[controller] = attemptFails("drop-connects", "connect-drops", attempt, linkDrops);
     if (dropsNext[controller]) ++linkDrops;
     return;
   }
-  ++connectFailures;
+  if (!pastLimit) ++connectFailures;  // past the limit, the air's own share is left as it was
   struct Failing* f = &failing[controller];
   f->armed = 1;
   memcpy(f->peer, peer, 6);
@@ -547,29 +605,31 @@ static void createConnectionRead(int controller, unsigned char* packet, size_t s
   f->delayNs = (long long)(attempt * 37 % 100) * 1000000LL + 6LL * interval * 1250000LL;
   char peerText[18];
   addressText(f->peer, peerText);
-  logAir("c%d connect attempt %u to %s fails: 0x3e in %lld ms", controller, attempt, peerText, f->delayNs / 1000000);
+  logAir("c%d connect attempt %u to %s fails: 0x3e in %lld ms%s", controller, attempt, peerText, f->delayNs / 1000000,
+         pastLimit ? ", at the link limit" : "");
 }
-
 // Kernel to btdev: what the duplicate filter and the link table must know.
 static void commandRead(int controller, const unsigned char* packet, size_t size) {
-  if (size < 4 || packet[0] != 0x01) return;
+  if (!isCommand(packet, size)) return;
   const unsigned opcode = readHandle(packet + 1);
-  if ((opcode == 0x200c || opcode == 0x2042) && size >= 6) asksToFilter[controller] = packet[4] && packet[5];
-  if (opcode == 0x0c03) dropLinks(controller);  // HCI Reset: btdev_reset drops every link
+  if (enablesScan(opcode) && size >= 6) asksToFilter[controller] = packet[4] && packet[5];
+  if (opcode == opReset) dropLinks(controller);  // btdev_reset drops every link
   // LE (Extended) Create Connection: the supervision timeout, in 10 ms.
-  if (opcode == 0x200d && size >= 25) askedSupervisionNs[controller] = readHandle(packet + 23) * 10000000LL;
-  if (opcode == 0x2043 && size >= 26) askedSupervisionNs[controller] = readHandle(packet + 24) * 10000000LL;
+  if (opcode == opLeCreateConnection && size >= 25)
+    askedSupervisionNs[controller] = readHandle(packet + 23) * 10000000LL;
+  if (opcode == opLeExtendedCreateConnection && size >= 26)
+    askedSupervisionNs[controller] = readHandle(packet + 24) * 10000000LL;
 }
 
 // btdev to the kernel, while btvirt handles `origin`'s packet.
 static void translate(int controller, int origin, unsigned char* packet, size_t size) {
   const int crossing = origin >= 0 && origin != controller;
-  if (packet[0] == 0x02 && size >= 5) {  // ACL data, forwarded by send_acl
+  if (packet[0] == h4Acl && size >= 5) {  // forwarded by send_acl
     if (crossing) translateHandle(origin, controller, packet + 1);
     return;
   }
-  if (packet[0] != 0x04 || size < 4) return;
-  if (packet[1] == 0x05 && size >= 6 && packet[3] == 0x00) {  // Disconnection Complete: its own end
+  if (packet[0] != h4Event || size < 4) return;
+  if (isEvent(packet, size, eventDisconnectionComplete) && size >= 6 && packet[3] == statusSuccess) {  // its own end
     struct Link* link = linkOf(controller, readHandle(packet + 4));
     if (link && link->drops) {
       // Six connection events after it was made, on both ends.
@@ -579,15 +639,15 @@ static void translate(int controller, int origin, unsigned char* packet, size_t 
     if (link) link->used = 0;
     return;
   }
-  if (packet[1] != 0x3e || !crossing) return;
+  if (packet[1] != eventLeMeta || !crossing) return;
   const unsigned char subevent = packet[3];
-  if ((subevent == 0x01 || subevent == 0x0a) && size >= 8 && packet[4] == 0x00) {
+  if (isConnectionComplete(packet, size) && size >= 8 && packet[4] == statusSuccess) {
     // The peripheral's (Enhanced) Connection Complete, during the central's
     // LE Create Connection: the link is made now, on both ends.
     for (int i = 0; i < maxLinks; ++i) {
       if (links[i].used) continue;
       // Its interval as the controllers agreed it: in the event's own field.
-      const unsigned interval = readHandle(packet + (subevent == 0x01 ? 15 : 27));
+      const unsigned interval = readHandle(packet + (subevent == leConnectionComplete ? 15 : 27));
       links[i] = (struct Link){1,
                                origin,
                                controller,
@@ -606,11 +666,11 @@ static void translate(int controller, int origin, unsigned char* packet, size_t 
       writeHandle(packet + 5, links[i].peripheralHandle);
       break;
     }
-  } else if (subevent == 0x03 && size >= 7) {  // Connection Update Complete
+  } else if (subevent == leConnectionUpdateComplete && size >= 7) {
     translateHandle(origin, controller, packet + 5);
-  } else if ((subevent == 0x05 || subevent == 0x06) && size >= 6) {  // LTK Request, Parameter Request
+  } else if ((subevent == leLongTermKeyRequest || subevent == leRemoteConnectionParameterRequest) && size >= 6) {
     translateHandle(origin, controller, packet + 4);
-  } else if (subevent == 0x12 && size >= 8) {  // Advertising Set Terminated, by the central's link
+  } else if (subevent == leAdvertisingSetTerminated && size >= 8) {  // by the central's link
     translateHandle(origin, controller, packet + 6);
   }
 }
@@ -624,7 +684,8 @@ ssize_t read(int fd, void* buffer, size_t size) {
     const unsigned handle = dropAtRead[controller];
     if (handle) {
       // HCI Disconnect, reason 0x3E; what the kernel wrote waits for the next read.
-      const unsigned char disconnect[7] = {0x01, 0x06, 0x04, 0x03, handle & 0xff, (handle >> 8) & 0x0f, 0x3e};
+      const unsigned char disconnect[7] = {h4Command,     opDisconnect & 0xff,  opDisconnect >> 8,          3,
+                                           handle & 0xff, (handle >> 8) & 0x0f, statusFailedToBeEstablished};
       memcpy(buffer, disconnect, sizeof disconnect);
       dropAtRead[controller] = 0;
       droppedByAir[controller] = 1;
@@ -712,7 +773,8 @@ static unsigned char addressOf[maxControllers][6];
 static int addressKnown[maxControllers];
 
 static void learnAddress(int controller, const unsigned char* packet, size_t size) {
-  if (size >= 13 && packet[0] == 0x04 && packet[1] == 0x0e && readHandle(packet + 4) == 0x1009 && packet[6] == 0) {
+  if (size >= 13 && isEvent(packet, size, eventCommandComplete) && readHandle(packet + 4) == opReadBdAddr &&
+      packet[6] == statusSuccess) {
     memcpy(addressOf[controller], packet + 7, 6);
     addressKnown[controller] = 1;
   }
@@ -826,10 +888,10 @@ static int enqueue(int controller, int fd, const unsigned char* packet, size_t s
 // advertising event, ACL that crosses for the link's next connection event.
 static long long dueWithTiming(int controller, int origin, const unsigned char* packet, size_t size) {
   const long long now = monotonicNs();
-  if (packet[0] == 0x04 && size >= 5 && packet[1] == 0x3e && (packet[3] == 0x01 || packet[3] == 0x0a) &&
-      packet[4] == 0x00 && origin >= 0 && linkDelayNs[origin] > 0)
+  if (size >= 5 && isConnectionComplete(packet, size) && packet[4] == statusSuccess && origin >= 0 &&
+      linkDelayNs[origin] > 0)
     return now + linkDelayNs[origin];
-  if (packet[0] == 0x02 && size >= 5 && origin >= 0 && origin != controller) {
+  if (packet[0] == h4Acl && size >= 5 && origin >= 0 && origin != controller) {
     const struct Link* link = linkOf(controller, readHandle(packet + 1) & 0x0fff);
     if (!link || link->intervalNs <= 0) return 0;
     if (now <= link->anchorNs) return link->anchorNs;
@@ -841,7 +903,7 @@ static long long dueWithTiming(int controller, int origin, const unsigned char* 
 
 // A Connection Update Complete on either end: the link's interval from now.
 static void updateInterval(int controller, const unsigned char* packet, size_t size) {
-  if (size < 9 || packet[0] != 0x04 || packet[1] != 0x3e || packet[3] != 0x03 || packet[4] != 0x00) return;
+  if (size < 9 || !isLeEvent(packet, size, leConnectionUpdateComplete) || packet[4] != statusSuccess) return;
   struct Link* link = linkOf(controller, readHandle(packet + 5) & 0x0fff);
   if (!link) return;
   link->intervalNs = readHandle(packet + 7) * 1250000LL;
@@ -853,11 +915,11 @@ static void updateInterval(int controller, const unsigned char* packet, size_t s
 // peer's address and 0x3E, and sent when a real controller would.
 static int failedAttempt(int fd, int controller, unsigned char* packet, size_t size) {
   struct Failing* f = &failing[controller];
-  if (!f->armed || size < 15 || packet[0] != 0x04 || packet[1] != 0x3e || (packet[3] != 0x01 && packet[3] != 0x0a) ||
-      packet[4] == 0x00 || memcmp(packet + 9, nobody, 6) != 0)
+  if (!f->armed || size < 15 || !isConnectionComplete(packet, size) || packet[4] == statusSuccess ||
+      memcmp(packet + 9, nobody, 6) != 0)
     return 0;
   f->armed = 0;
-  packet[4] = 0x3e;
+  packet[4] = statusFailedToBeEstablished;
   memcpy(packet + 9, f->peer, 6);
   return sendLater(fd, packet, size, f->delayNs);
 }
@@ -865,12 +927,12 @@ static int failedAttempt(int fd, int controller, unsigned char* packet, size_t s
 // What an attempt refused at the link limit does to btdev's answers: its
 // Command Status says 0x09; its failed Connection Complete is not heard (1).
 static int refusedAtLimit(int controller, unsigned char* packet, size_t size) {
-  if (!overLimit[controller] || packet[0] != 0x04 || size < 7) return 0;
-  if (packet[1] == 0x0f && (readHandle(packet + 5) == 0x200d || readHandle(packet + 5) == 0x2043)) {
-    packet[3] = 0x09;
+  if (!overLimit[controller] || packet[0] != h4Event || size < 7) return 0;
+  if (isEvent(packet, size, eventCommandStatus) && createsConnection(readHandle(packet + 5))) {
+    packet[3] = statusConnectionLimitExceeded;
     return 0;
   }
-  if (size >= 15 && packet[1] == 0x3e && (packet[3] == 0x01 || packet[3] == 0x0a) && memcmp(packet + 9, nobody, 6) == 0) {
+  if (size >= 15 && isConnectionComplete(packet, size) && memcmp(packet + 9, nobody, 6) == 0) {
     overLimit[controller] = 0;
     return 1;
   }
@@ -882,16 +944,16 @@ static int refusedAtLimit(int controller, unsigned char* packet, size_t size) {
 // not hear that command's status, and hears the link end with 0x3E, not as
 // ended by its own host; nothing crosses the link.
 static int droppedLink(int controller, unsigned char* packet, size_t size) {
-  if (droppedByAir[controller] && packet[0] == 0x04 && size >= 7 && packet[1] == 0x0f &&
-      readHandle(packet + 5) == 0x0406)
+  if (droppedByAir[controller] && size >= 7 && isEvent(packet, size, eventCommandStatus) &&
+      readHandle(packet + 5) == opDisconnect)
     return 1;
-  if (droppedByAir[controller] && packet[0] == 0x04 && size >= 7 && packet[1] == 0x05) {
+  if (droppedByAir[controller] && size >= 7 && isEvent(packet, size, eventDisconnectionComplete)) {
     droppedByAir[controller] = 0;
-    if (packet[3] != 0x00) return 1;  // btdev had no such link any more
-    packet[6] = 0x3e;
+    if (packet[3] != statusSuccess) return 1;  // btdev had no such link any more
+    packet[6] = statusFailedToBeEstablished;
     return 0;
   }
-  if (packet[0] == 0x02 && size >= 5 && handling >= 0 && handling != controller) {
+  if (packet[0] == h4Acl && size >= 5 && handling >= 0 && handling != controller) {
     const struct Link* link = linkOf(controller, readHandle(packet + 1) & 0x0fff);
     return link && link->drops;
   }
@@ -905,13 +967,13 @@ static int rewrite(int controller, unsigned char* packet, size_t size) {
   if (!isAdvertisingReport(packet, size)) return 1;
   const unsigned char subevent = packet[3];
   int rssi = defaultRssi;
-  if (subevent == 0x02 && size >= 14) {
+  if (subevent == leAdvertisingReport && size >= 14) {
     // num(1) type(1) addr_type(1) addr(6) len(1) data(len) rssi(1)
     const size_t length = packet[13];
     if (size < 15 + length) return 1;
     if (linkedPeripheral(packet + 7) || !hears(controller, packet + 7, &rssi)) return 0;
     packet[14 + length] = (unsigned char)(signed char)rssi;
-  } else if (subevent == 0x0d && size >= 30) {
+  } else if (subevent == leExtendedAdvertisingReport && size >= 30) {
     // num(1) type(2) addr_type(1) addr(6) phy(1) phy2(1) sid(1) tx(1) rssi(1) ...
     if (linkedPeripheral(packet + 8) || !hears(controller, packet + 8, &rssi)) return 0;
     packet[18] = (unsigned char)(signed char)rssi;
@@ -938,7 +1000,7 @@ ssize_t writev(int fd, const struct iovec* iov, int count) {
   if (completesScanEnable(packet, size)) {
     hearsFrom[controller] = monotonicNs() + firstHearing;
     ++scanGeneration[controller];
-    if (packet[6] == 0x00) {
+    if (packet[6] == statusSuccess) {  // its status
       filtersDuplicates[controller] = asksToFilter[controller];
       heardCount[controller] = 0;
     }
@@ -950,8 +1012,8 @@ ssize_t writev(int fd, const struct iovec* iov, int count) {
     return written;
   }
   // A link whose other end was pulled out ends by the supervision timeout.
-  if (handling >= 0 && handling != controller && unplugged[handling] && size >= 7 && packet[0] == 0x04 &&
-      packet[1] == 0x05 && sendLater(fd, packet, size, silentFor[controller])) {
+  if (handling >= 0 && handling != controller && unplugged[handling] && size >= 7 &&
+      isEvent(packet, size, eventDisconnectionComplete) && sendLater(fd, packet, size, silentFor[controller])) {
     pthread_mutex_unlock(&delivery);
     free(packet);
     return written;
@@ -969,7 +1031,7 @@ ssize_t writev(int fd, const struct iovec* iov, int count) {
   updateInterval(controller, packet, size);
   // With a radio's timing, what must wait waits, and what follows it queues behind.
   long long due = realTimingNow ? dueWithTiming(controller, handling, packet, size) : 0;
-  if (packet[0] == 0x04 && size >= 7 && packet[1] == 0x05 && dropDueNs[controller]) {
+  if (size >= 7 && isEvent(packet, size, eventDisconnectionComplete) && dropDueNs[controller]) {
     if (dropDueNs[controller] > due) due = dropDueNs[controller];
     dropDueNs[controller] = 0;
   }
@@ -1020,7 +1082,8 @@ static void pullOut(int controller) {
     silentFor[peer] = link->supervisionNs;
     // HCI Disconnect of the link, reason 0x08: btdev ends both of its ends,
     // and the peer's kernel hears a supervision timeout, once it has passed.
-    const unsigned char disconnect[7] = {0x01, 0x06, 0x04, 0x03, handle & 0xff, (handle >> 8) & 0x0f, 0x08};
+    const unsigned char disconnect[7] = {h4Command,     opDisconnect & 0xff,  opDisconnect >> 8,       3,
+                                         handle & 0xff, (handle >> 8) & 0x0f, reasonSupervisionTimeout};
     (void)!write(socketPeer[controller], disconnect, sizeof disconnect);
   }
 }

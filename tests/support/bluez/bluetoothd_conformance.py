@@ -229,18 +229,62 @@ class Probes:
         call(self.adapter, ADAPTER, "StopDiscovery")
 
     def run(self):
-        first = self.h.ask("peripheral Kavrel-P1")
-        second = self.h.ask("peripheral Kavrel-P2")
-        third = self.h.ask("peripheral Kavrel-P3")
+        """The probes in steps, each from the same known state (see
+        known_state), so that what one step leaves behind never changes
+        what the next one sees."""
+        self.displays = [self.h.ask("peripheral Kavrel-P%d" % i) for i in (1, 2, 3)]
+        first, second, third = self.displays
         self.h.ask("gap-name %s KVR-GAP" % first)
         # btvirt reports a device the instant its scan is enabled, and the
         # kernel drops a report that comes before its discovery counts as
         # started (a real controller hears the next advertisement later): a
         # restart then reports nothing. bluetoothd's part is the restart, so
         # the sequence is tried again when that race is lost.
-        self.tried(lambda: self.duplicate_filter(third), ("steady device:", "Connect while discovering:"))
-        self.tried(lambda: self.beside_a_plain_client(third), ("beside a plain client:",))
+        steps = [
+            lambda: self.tried(lambda: self.duplicate_filter(third), ("steady device:", "Connect while discovering:")),
+            lambda: self.tried(lambda: self.beside_a_plain_client(third), ("beside a plain client:",)),
+            self.discovery_answers,
+            lambda: self.connect_answers(first),
+            lambda: self.write_answers(first),
+            lambda: self.answers_once_unlinked(first),
+            lambda: self.another_program_connects(first),
+            lambda: self.device_not_there(second),
+            lambda: self.switched_off(first, second, third),
+            self.blocked,
+            lambda: self.past_the_link_limit(first, second),
+        ]
+        for step in steps:
+            self.known_state()
+            step()
 
+    def known_state(self):
+        """Where every step begins: the adapter on, no discovery of ours, no
+        link, every display advertising and answering writes at once, no
+        link limit."""
+        call(self.adapter, ADAPTER, "StopDiscovery")  # an error if none ran
+        self.h.ask("link-limit %s 0" % self.adapter_name)
+        for address in self.displays:
+            for line in ("present %s", "accept-writes %s", "slow-writes %s 0"):
+                self.h.ask(line % address)
+            if json.loads(self.h.ask("connected " + address)):
+                call(self.device(address), DEVICE, "Disconnect")
+        if not bool(self.prop(self.adapter_path, ADAPTER, "Powered")):
+            self.h.ask("power %s on" % self.adapter_name)
+        settled = lambda: bool(self.prop(self.adapter_path, ADAPTER, "Powered")) and not any(
+            json.loads(self.h.ask("connected " + address)) for address in self.displays)
+        if not pump(settled, 30):
+            raise RuntimeError("no known state to begin a step from")
+
+    def connected_to(self, address):
+        """The device heard and connected: its characteristic."""
+        self.hear(address)
+        outcome = call(self.device(address), DEVICE, "Connect")
+        if outcome != "ok":
+            raise RuntimeError("Connect of %s: %s" % (address, outcome))
+        pump(lambda: bool(self.prop(self.device_path(address), DEVICE, "ServicesResolved")), 30)
+        return self.characteristic(address)
+
+    def discovery_answers(self):
         call(self.adapter, ADAPTER, "SetDiscoveryFilter", FILTER)
         call(self.adapter, ADAPTER, "StartDiscovery")
         self.note("StartDiscovery, again", call(self.adapter, ADAPTER, "StartDiscovery"))
@@ -249,7 +293,8 @@ class Probes:
         if self.real:
             self.start_while_the_kernel_stops()
 
-        self.hear(first, second, third)
+    def connect_answers(self, first):
+        self.hear(*self.displays)
         device = self.device(first)
         signalled = []
         self.bus.add_signal_receiver(
@@ -288,7 +333,8 @@ class Probes:
         self.note("Name once connected", self.prop(self.device_path(first), DEVICE, "Name"))
         self.note("Connect while connected", call(device, DEVICE, "Connect"))
 
-        chrc = self.characteristic(first)
+    def write_answers(self, first):
+        chrc = self.connected_to(first)
         self.h.ask("slow-writes %s 3" % first)
         outstanding = Call(chrc, CHARACTERISTIC, "WriteValue", dbus.Array([1], signature="y"), {})
         pump(lambda: False, 0.5)
@@ -299,6 +345,9 @@ class Probes:
         self.note("WriteValue the device refuses",
                   call(chrc, CHARACTERISTIC, "WriteValue", dbus.Array([3], signature="y"), {}))
 
+    def answers_once_unlinked(self, first):
+        chrc = self.connected_to(first)
+        device = self.device(first)
         disconnect = Call(device, DEVICE, "Disconnect")
         disconnect.wait()
         self.note("Disconnect answered after (s)", round(disconnect.seconds))
@@ -308,9 +357,12 @@ class Probes:
         self.note("StartNotify without a link", call(chrc, CHARACTERISTIC, "StartNotify"))
         self.note("Notifying after it", bool(self.prop(chrc.object_path, CHARACTERISTIC, "Notifying")))
 
-        # Another program connects the device (bluetoothd's own reconnect does
-        # the same): the link comes up without our Connect, and ours of the
-        # linked device is answered at once.
+    def another_program_connects(self, first):
+        """Another program connects the device (bluetoothd's own reconnect
+        does the same): the link comes up without our Connect, and ours of
+        the linked device is answered at once."""
+        self.hear(first)
+        device = self.device(first)
         self.h.ask("other-connects %s" % first)
         linked = lambda: bool(self.prop(self.device_path(first), DEVICE, "Connected")) or bool(
             self.prop(self.device_path(first), DEVICE, "ServicesResolved"))
@@ -320,9 +372,10 @@ class Probes:
         # as "Connect while one is pending" is (5.82: InProgress).
         pump(lambda: bool(self.prop(self.device_path(first), DEVICE, "ServicesResolved")), 30)
         self.note("Connect once another program linked it", call(device, DEVICE, "Connect"))
-        call(device, DEVICE, "Disconnect")
 
-        # A device that is not there: its Connect waits until bluetoothd gives up.
+    def device_not_there(self, second):
+        """A device that is not there: its Connect waits until bluetoothd gives up."""
+        self.hear(second)
         self.h.ask("absent %s" % second)
         other = self.device(second)
         pending = Call(other, DEVICE, "Connect")
@@ -334,12 +387,15 @@ class Probes:
         self.note("Connect to a device not there", given_up.wait(70))
         self.note("Connect to a device not there, after (s)", round(given_up.seconds or 0))
 
-        # Switched off: the connected device stays, the one only discovered goes.
-        # (bluetoothd drops a device it does not keep about 30 s after its
-        # link or its discovery ended: all are heard again first.)
-        self.h.ask("present %s" % second)
+    def switched_off(self, first, second, third):
+        """Switched off: the connected device stays, the one only discovered
+        goes. (bluetoothd drops a device it does not keep about 30 s after
+        its link or its discovery ended: all are heard again first.)"""
         self.hear(first, second, third)
+        device = self.device(first)
         self.note("Connect (again)", call(device, DEVICE, "Connect"))
+        pump(lambda: bool(self.prop(self.device_path(first), DEVICE, "ServicesResolved")), 30)
+        chrc = self.characteristic(first)
         call(self.adapter, ADAPTER, "SetDiscoveryFilter", FILTER)
         call(self.adapter, ADAPTER, "StartDiscovery")
         self.h.ask("absent %s" % third)
@@ -363,8 +419,6 @@ class Probes:
                   call(chrc, CHARACTERISTIC, "WriteValue", dbus.Array([5], signature="y"), {}))
         self.h.ask("power %s on" % self.adapter_name)
         pump(lambda: bool(self.prop(self.adapter_path, ADAPTER, "Powered")), 10)
-        self.blocked()
-        self.past_the_link_limit(first, second)
 
     def past_the_link_limit(self, first, second):
         """At the controller's link limit (the air's refuses as a real

@@ -343,7 +343,9 @@ class Harness:
         self.set("/org/bluez/" + adapter, "slots", int(count))
         return "ok"
 
-    def cmd_link_limit(self, adapter, count):  # a full adapter's refusal reads as an aborted attempt; 0: none
+    def cmd_link_limit(self, adapter, count, how="refuse"):  # read as an aborted attempt either way; 0: none
+        if how not in ("refuse", "fail"):
+            raise ValueError("usage: " + commands.BY_WORDS["link-limit"].usage)
         return self.cmd_slots(adapter, int(count) or 1000)
 
     def cmd_links(self, adapter):

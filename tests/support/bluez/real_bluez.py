@@ -275,8 +275,8 @@ class RealBluez:
         lines += [line for _, line in sorted(self.connect_failures.items())]
         lines += ["* timing %s" % self.timing]
         lines += ["* %s interval %d" % (address, ms) for address, ms in sorted(self.intervals.items())]
-        lines += ["c%d link-limit %d" % (self.names.index(adapter), limit)
-                  for adapter, limit in sorted(self.link_limits.items())]
+        lines += ["c%d link-limit %d%s" % (self.names.index(adapter), limit, " fail" if how == "fail" else "")
+                  for adapter, (limit, how) in sorted(self.link_limits.items())]
         with open(AIR + ".new", "w", encoding="utf-8") as f:
             f.write("\n".join(lines) + "\n")
         os.replace(AIR + ".new", AIR)
@@ -545,9 +545,11 @@ except dbus.exceptions.DBusException as error:
         self.write_air()
         return "ok"
 
-    def cmd_link_limit(self, adapter, count):
-        self.link_limits[adapter] = int(count)
-        if not self.link_limits[adapter]:
+    def cmd_link_limit(self, adapter, count, how="refuse"):
+        if how not in ("refuse", "fail"):
+            raise ValueError("usage: " + commands.BY_WORDS["link-limit"].usage)
+        self.link_limits[adapter] = (int(count), how)
+        if not int(count):
             del self.link_limits[adapter]
         self.write_air()
         return "ok"
