@@ -4,7 +4,8 @@
 // threshold. This rewrites the RSSI of LE advertising reports on their way to
 // the kernel, and lets a test say who hears whom:
 //
-//   $KAVREL_VM_AIR (a file, read at every report) holds lines
+//   $KAVREL_VM_AIR (a file, read into one snapshot whenever it has changed)
+//   holds lines
 //     cN deaf              controller N hears no advertisement at all
 //     cN AA:BB:..:FF -60   controller N hears that address at -60 dBm
 //     * AA:BB:..:FF -60    every controller does
@@ -123,6 +124,7 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
@@ -170,8 +172,9 @@ static int unplugged[maxControllers];
 static int socketPeer[maxControllers];  // the air's end of the socket that stands in for /dev/vhci
 static int watchedBy[maxControllers];   // btvirt's epoll descriptor, or 0
 static struct epoll_event watchedFor[maxControllers];
-static int listedUnplugged(int controller);
 static void startPlugging(void);
+static void logAir(const char* format, ...);
+static int heldBack(int controller);
 
 // A socket in place of /dev/vhci, as btvirt's descriptor `fd` (or a new one
 // when `fd` is -1). Its peer answers btvirt's request to make the
@@ -202,7 +205,7 @@ int open(const char* path, int flags, ...) {
   if (strcmp(path, "/dev/vhci") != 0 || controllers >= maxControllers) return realOpen(path, flags, mode);
   const int controller = controllers;
   int fd;
-  if (listedUnplugged(controller)) {
+  if (heldBack(controller)) {
     fd = standIn(controller, -1);
     // vhci's answer to the request to make it: vendor packet, type, index.
     const unsigned char made[4] = {0xff, 0x00, (unsigned char)controller, 0x00};
@@ -241,81 +244,152 @@ static void addressText(const unsigned char* address, char text[18]) {
            address[0]);
 }
 
-// The air file, read anew at each use; NULL if there is none.
-static FILE* openAir(void) {
+// The air file, as one snapshot of what it says. The harness replaces the
+// file whole at each change; the snapshot is read anew by the first use
+// after a change (the plugs' follower looks every 50 ms) and everything
+// else reads it from there. Guarded by `delivery`.
+enum { maxAirEntries = 256 };
+struct Hearing {
+  int controller;  // -1: every controller
+  char address[18];
+  int rssi;
+  int silent;
+};
+struct Interval {
+  char address[18];
+  long long ns;
+};
+// Connect attempts that fail one way: the first N, or one in M from a seed.
+struct Failures {
+  unsigned first, oneIn, seed;
+};
+struct Air {
+  int deaf[maxControllers], deafAll;
+  int unplugged[maxControllers];
+  unsigned linkLimit[maxControllers];
+  int limitFails[maxControllers];  // past the limit, attempts fail to be established
+  int realTiming;
+  struct Hearing hearings[maxAirEntries];  // in the file's order: the last that names an address counts
+  int hearingCount;
+  struct Interval intervals[maxAirEntries];
+  int intervalCount;
+  struct Failures failing, dropping;
+};
+static struct Air airNow;
+static struct stat airSeen;
+
+static int readController(const char* who) {
+  int controller;
+  char rest;
+  if (sscanf(who, "c%d%c", &controller, &rest) != 1 || controller < 0 || controller >= maxControllers) return -2;
+  return controller;
+}
+
+static void readAirLine(struct Air* air, const char* line) {
+  char who[16], what[32], how[16] = "";
+  long long number;
+  unsigned a, b;
+  if (strncmp(line, "* timing real", 13) == 0) air->realTiming = 1;
+  if (sscanf(line, "* fail-connects %u", &a) == 1) air->failing.first = a;
+  if (sscanf(line, "* connect-failures %u %u", &a, &b) == 2) air->failing.oneIn = a, air->failing.seed = b;
+  if (sscanf(line, "* drop-connects %u", &a) == 1) air->dropping.first = a;
+  if (sscanf(line, "* connect-drops %u %u", &a, &b) == 2) air->dropping.oneIn = a, air->dropping.seed = b;
+  const int fields = sscanf(line, "%15s %31s %15s", who, what, how);
+  if (fields < 2) return;
+  const int controller = strcmp(who, "*") == 0 ? -1 : readController(who);
+  if (controller == -2) return;
+  if (strcmp(what, "deaf") == 0) {
+    if (controller < 0)
+      air->deafAll = 1;
+    else
+      air->deaf[controller] = 1;
+  } else if (strcmp(what, "unplugged") == 0 && controller >= 0) {
+    air->unplugged[controller] = 1;
+  } else if (strcmp(what, "link-limit") == 0 && controller >= 0 && fields == 3) {
+    char extra[16] = "";
+    unsigned limit;
+    if (sscanf(line, "%*s link-limit %u %15s", &limit, extra) >= 1) {
+      air->linkLimit[controller] = limit;
+      air->limitFails[controller] = strcmp(extra, "fail") == 0;
+    }
+  } else if (strlen(what) == 17 && what[2] == ':') {  // an address: how it is heard, or its advertising interval
+    if (sscanf(line, "* %*s interval %lld", &number) == 1) {
+      if (number > 0 && air->intervalCount < maxAirEntries) {
+        struct Interval* interval = &air->intervals[air->intervalCount++];
+        snprintf(interval->address, sizeof interval->address, "%s", what);
+        interval->ns = number * 1000000LL;
+      }
+    } else if (fields == 3 && air->hearingCount < maxAirEntries) {
+      struct Hearing* hearing = &air->hearings[air->hearingCount++];
+      hearing->controller = controller;
+      snprintf(hearing->address, sizeof hearing->address, "%s", what);
+      hearing->silent = strcmp(how, "silent") == 0;
+      hearing->rssi = hearing->silent ? 0 : atoi(how);
+    }
+  }
+}
+
+// With `delivery` held: the air as the file says it now.
+static const struct Air* air(void) {
   const char* file = getenv("KAVREL_VM_AIR");
-  return file ? fopen(file, "r") : NULL;
+  struct stat now;
+  if (!file || stat(file, &now) != 0) {
+    memset(&airNow, 0, sizeof airNow);
+    memset(&airSeen, 0, sizeof airSeen);
+    return &airNow;
+  }
+  if (now.st_ino == airSeen.st_ino && now.st_dev == airSeen.st_dev && now.st_size == airSeen.st_size &&
+      now.st_mtim.tv_sec == airSeen.st_mtim.tv_sec && now.st_mtim.tv_nsec == airSeen.st_mtim.tv_nsec)
+    return &airNow;
+  FILE* text = fopen(file, "r");
+  if (!text) return &airNow;
+  memset(&airNow, 0, sizeof airNow);
+  char line[128];
+  while (fgets(line, sizeof line, text)) readAirLine(&airNow, line);
+  fclose(text);
+  airSeen = now;
+  return &airNow;
+}
+
+// Whether the air file has the controller unplugged, as btvirt opens it.
+static int heldBack(int controller) {
+  pthread_mutex_lock(&delivery);
+  const int held = air()->unplugged[controller];
+  pthread_mutex_unlock(&delivery);
+  return held;
 }
 
 // What the controller hears of the advertiser: 1 and its RSSI, or 0 (deaf).
 static int hears(int controller, const unsigned char* address, int* rssi) {
+  const struct Air* now = air();
   *rssi = defaultRssi;
+  if (now->deafAll || now->deaf[controller]) return 0;
   char wanted[18];
   addressText(address, wanted);
-  FILE* air = openAir();
-  if (!air) return 1;
-  char line[128];
   int heard = 1;
-  while (fgets(line, sizeof line, air)) {
-    char who[16], what[32], how[16];
-    const int fields = sscanf(line, "%15s %31s %15s", who, what, how);
-    char mine[16];
-    snprintf(mine, sizeof mine, "c%d", controller);
-    if (fields < 2 || (strcmp(who, mine) != 0 && strcmp(who, "*") != 0)) continue;
-    if (strcmp(what, "deaf") == 0) heard = 0;
-    if (fields == 3 && strcasecmp(what, wanted) == 0) {
-      if (strcmp(how, "silent") == 0)
-        heard = 0;
-      else
-        *rssi = atoi(how);
-    }
+  for (int i = 0; i < now->hearingCount; ++i) {
+    const struct Hearing* hearing = &now->hearings[i];
+    if ((hearing->controller != controller && hearing->controller != -1) || strcasecmp(hearing->address, wanted) != 0)
+      continue;
+    if (hearing->silent)
+      heard = 0;
+    else
+      *rssi = hearing->rssi;
   }
-  fclose(air);
   return heard;
 }
 
 // A peripheral's advertising interval (by its address, least significant
 // byte first), as the air file sets it.
 static long long advertisingIntervalNs(const unsigned char* address) {
+  const struct Air* now = air();
   char wanted[18];
   addressText(address, wanted);
-  FILE* air = openAir();
   long long interval = 100 * 1000000LL;
-  if (!air) return interval;
-  char line[128], who[32];
-  long ms;
-  while (fgets(line, sizeof line, air)) {
-    if (sscanf(line, "* %31s interval %ld", who, &ms) == 2 && strcasecmp(who, wanted) == 0 && ms > 0)
-      interval = ms * 1000000LL;
+  for (int i = 0; i < now->intervalCount; ++i) {
+    if (strcasecmp(now->intervals[i].address, wanted) == 0) interval = now->intervals[i].ns;
   }
-  fclose(air);
   return interval;
-}
-
-// Which controllers the air file lists as unplugged, into `listed`, and
-// whether it asks for a radio's timing.
-static int readUnplugged(int listed[maxControllers]) {
-  memset(listed, 0, sizeof(int) * maxControllers);
-  FILE* air = openAir();
-  if (!air) return 0;
-  char line[128];
-  int realTiming = 0;
-  while (fgets(line, sizeof line, air)) {
-    if (strncmp(line, "* timing real", 13) == 0) realTiming = 1;
-    int controller;
-    char what[32];
-    if (sscanf(line, "c%d %31s", &controller, what) == 2 && controller >= 0 && controller < maxControllers &&
-        strcmp(what, "unplugged") == 0)
-      listed[controller] = 1;
-  }
-  fclose(air);
-  return realTiming;
-}
-
-static int listedUnplugged(int controller) {
-  int listed[maxControllers];
-  readUnplugged(listed);
-  return listed[controller];
 }
 
 // HCI as the air reads it, H4-framed: the packet's type, then a command's
@@ -456,6 +530,18 @@ static void dropLinks(int controller) {
   }
 }
 
+// btdev has just given `handle` to a new link on `controller`: a link the
+// air still holds with that handle there ended unseen, and would take the
+// new link's packets for its own (dropping them, were it one that drops).
+static void forgetStale(int controller, unsigned handle) {
+  struct Link* stale;
+  while ((stale = linkOf(controller, handle)) != NULL) {
+    logAir("c%d handle %u: a link the air held there ended unseen (c%d to c%d)", controller, handle, stale->central,
+           stale->peripheral);
+    stale->used = 0;
+  }
+}
+
 // A packet btdev sends to `receiver` with the handle of `sender`'s end.
 static void translateHandle(int sender, int receiver, unsigned char* at) {
   const struct Link* link = linkOf(sender, readHandle(at) & 0x0fff);
@@ -483,23 +569,11 @@ static const unsigned char nobody[6] = {0x3e, 0x3e, 0x3e, 0x3e, 0xad, 0xde};
 
 static unsigned linkDrops;
 
-// The air file's connect failures of one kind (`first`: the first N,
-// `share`: one in M from a seed): whether attempt `attempt` (from 0) fails
-// so, when `done` have failed so already.
-static int attemptFails(const char* first, const char* share, unsigned attempt, unsigned done) {
-  FILE* air = openAir();
-  if (!air) return 0;
-  char line[128], firstFormat[64], shareFormat[64];
-  snprintf(firstFormat, sizeof firstFormat, "* %s %%u", first);
-  snprintf(shareFormat, sizeof shareFormat, "* %s %%u %%u", share);
-  unsigned next = 0, oneIn = 0, seed = 0;
-  while (fgets(line, sizeof line, air)) {
-    unsigned a, b;
-    if (sscanf(line, firstFormat, &a) == 1) next = a;
-    if (sscanf(line, shareFormat, &a, &b) == 2) oneIn = a, seed = b;
-  }
-  fclose(air);
-  if (done < next) return 1;
+// Whether attempt `attempt` (from 0) fails so, when `done` have failed so
+// already.
+static int attemptFails(const struct Failures* failures, unsigned attempt, unsigned done) {
+  if (done < failures->first) return 1;
+  const unsigned oneIn = failures->oneIn, seed = failures->seed;
   if (oneIn == 0) return 0;
   // splitmix32 of (seed, attempt): the same seed fails the same attempts.
   unsigned x = seed * 0x9e3779b9u + attempt * 0x85ebca6bu + 0x632be5abu;
@@ -524,27 +598,6 @@ static void logAir(const char* format, ...) {
   va_end(args);
   fputc('\n', log);
   fclose(log);
-}
-
-// The air file's link limit of a controller, 0 for none, and whether an
-// attempt past it fails to be established rather than being refused.
-static unsigned linkLimit(int controller, int* failsToEstablish) {
-  *failsToEstablish = 0;
-  FILE* air = openAir();
-  if (!air) return 0;
-  char line[128];
-  unsigned limit = 0;
-  while (fgets(line, sizeof line, air)) {
-    int c;
-    unsigned n;
-    char how[16] = "";
-    if (sscanf(line, "c%d link-limit %u %15s", &c, &n, how) >= 2 && c == controller) {
-      limit = n;
-      *failsToEstablish = strcmp(how, "fail") == 0;
-    }
-  }
-  fclose(air);
-  return limit;
 }
 
 static unsigned centralLinks(int controller) {
@@ -574,10 +627,10 @@ static void createConnectionRead(int controller, unsigned char* packet, size_t s
   } else {
     return;
   }
-  int failsToEstablish;
-  const unsigned limit = linkLimit(controller, &failsToEstablish);
+  const struct Air* now = air();
+  const unsigned limit = now->linkLimit[controller];
   const int pastLimit = limit > 0 && centralLinks(controller) >= limit;
-  if (pastLimit && !failsToEstablish) {
+  if (pastLimit && !now->limitFails[controller]) {
     overLimit[controller] = 1;
     char peerText[18];
     addressText(peer, peerText);
@@ -589,9 +642,9 @@ static void createConnectionRead(int controller, unsigned char* packet, size_t s
   // A draw from the peripheral's advertising interval: when its next event comes.
   const unsigned draw = (attempt * 2654435761u) >> 8;
   linkDelayNs[controller] = realTimingNow ? (long long)(draw % 1000) * advertisingIntervalNs(peer) / 1000 : 0;
-  if (!pastLimit && !attemptFails("fail-connects", "connect-failures", attempt, connectFailures)) {
+  if (!pastLimit && !attemptFails(&now->failing, attempt, connectFailures)) {
     // Asked for before the link is made: its peripheral may answer in the same instant.
-    dropsNext[controller] = attemptFails("drop-connects", "connect-drops", attempt, linkDrops);
+    dropsNext[controller] = attemptFails(&now->dropping, attempt, linkDrops);
     if (dropsNext[controller]) ++linkDrops;
     return;
   }
@@ -644,6 +697,7 @@ static void translate(int controller, int origin, unsigned char* packet, size_t 
   if (isConnectionComplete(packet, size) && size >= 8 && packet[4] == statusSuccess) {
     // The peripheral's (Enhanced) Connection Complete, during the central's
     // LE Create Connection: the link is made now, on both ends.
+    forgetStale(origin, readHandle(packet + 5));
     for (int i = 0; i < maxLinks; ++i) {
       if (links[i].used) continue;
       // Its interval as the controllers agreed it: in the event's own field.
@@ -1094,13 +1148,12 @@ static void* followPlugs(void* unused) {
     const struct timespec pause = {0, 50 * 1000 * 1000};
     while (nanosleep(&pause, NULL) < 0 && errno == EINTR) {
     }
-    int listed[maxControllers];
-    const int real = readUnplugged(listed);
     pthread_mutex_lock(&delivery);
-    realTimingNow = real;
+    const struct Air* now = air();
+    realTimingNow = now->realTiming;
     for (int i = 0; i < controllers; ++i) {
-      if (listed[i] && !unplugged[i]) pullOut(i);
-      if (!listed[i] && unplugged[i]) plugIn(i);
+      if (now->unplugged[i] && !unplugged[i]) pullOut(i);
+      if (!now->unplugged[i] && unplugged[i]) plugIn(i);
     }
     pthread_mutex_unlock(&delivery);
   }
