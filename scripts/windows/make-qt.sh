@@ -41,19 +41,26 @@ connectivity="$(dpkg-query -W -f '${source:Version}' qt6-connectivity-dev)"
   exit 1
 }
 
-# Core, Gui, Widgets, Network (Qt Bluetooth needs it), Test and the Windows
-# platform plugin; nothing the application does not load. Debian's +dfsg
-# tarball lacks src/3rdparty/wintab, hence no tablet events. The bundled
-# zlib, PCRE2, libpng, FreeType and HarfBuzz are used: pkg-config is off, so
-# nothing of the host's is found.
+# Core, Gui, Widgets, Network (Qt Bluetooth needs it), Test, the Windows
+# platform plugin (the program's) and the offscreen one (its tests'); no
+# plugin besides (image formats, touch, network information, TLS, styles):
+# the program loads none. (Direct2D stays: without it Qt 6.8's DirectWrite
+# font database does not build.) Debian's +dfsg tarball lacks
+# src/3rdparty/wintab, hence no tablet events. The bundled zlib, PCRE2,
+# libpng, FreeType and HarfBuzz are used: pkg-config is off, so nothing of
+# the host's is found. A unity build: a two-core machine makes it in about
+# half the time.
 common=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix"
   -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake
-  -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF)
+  -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF -DQT_UNITY_BUILD=ON)
 echo "  qtbase" >&2
 cmake -S "$work/src/qt6-base-"* -B "$work/qtbase" "${common[@]}" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DFEATURE_pkg_config=OFF -DFEATURE_sql=OFF -DINPUT_opengl=no -DFEATURE_opengl=OFF -DFEATURE_vulkan=OFF \
   -DFEATURE_dbus=OFF -DFEATURE_printsupport=OFF -DFEATURE_openssl=OFF -DFEATURE_tabletevent=OFF \
   -DFEATURE_icu=OFF -DFEATURE_concurrent=OFF \
+  -DFEATURE_imageformatplugin=OFF -DFEATURE_ico=OFF -DFEATURE_jpeg=OFF -DFEATURE_gif=OFF \
+  -DFEATURE_tuiotouch=OFF -DFEATURE_networklistmanager=OFF -DFEATURE_schannel=OFF -DFEATURE_style_windows11=OFF \
+  -DFEATURE_style_windowsvista=OFF \
   > "$work/qtbase.configure.log" 2>&1 || { tail -n 40 "$work/qtbase.configure.log"; exit 1; }
 cmake --build "$work/qtbase" > "$work/qtbase.build.log" 2>&1 || { grep -B 5 -A 20 -m 3 'FAILED' "$work/qtbase.build.log"; exit 1; }
 cmake --install "$work/qtbase" > /dev/null
