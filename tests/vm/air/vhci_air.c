@@ -1,5 +1,6 @@
 // Preloaded into btvirt inside the test VM: the "air" between its emulated
-// controllers. btvirt reports every advertisement with RSSI 127 ("not
+// controllers. This file holds the calls it interposes and what they do;
+// hci.h reads the packets, air_file.c the air file. btvirt reports every advertisement with RSSI 127 ("not
 // available"), which bluetoothd drops under a discovery filter with an RSSI
 // threshold. This rewrites the RSSI of LE advertising reports on their way to
 // the kernel, and lets a test say who hears whom:
@@ -124,12 +125,14 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
-enum { maxControllers = 16, defaultRssi = -55, firstHandle = 42, maxLinks = 64, maxHeard = 64 };
+#include "air_file.h"
+#include "hci.h"
+
+enum { firstHandle = 42, maxLinks = 64, maxHeard = 64 };
 static int controllerFds[maxControllers];
 static int controllers;
 // The controller whose packet btvirt is handling: the one it read last.
@@ -237,225 +240,12 @@ static int controllerOf(int fd) {
   return -1;
 }
 
-// An address as the air file writes it. Addresses travel least significant
-// byte first.
-static void addressText(const unsigned char* address, char text[18]) {
-  snprintf(text, 18, "%02X:%02X:%02X:%02X:%02X:%02X", address[5], address[4], address[3], address[2], address[1],
-           address[0]);
-}
-
-// The air file, as one snapshot of what it says. The harness replaces the
-// file whole at each change; the snapshot is read anew by the first use
-// after a change (the plugs' follower looks every 50 ms) and everything
-// else reads it from there. Guarded by `delivery`.
-enum { maxAirEntries = 256 };
-struct Hearing {
-  int controller;  // -1: every controller
-  char address[18];
-  int rssi;
-  int silent;
-};
-struct Interval {
-  char address[18];
-  long long ns;
-};
-// Connect attempts that fail one way: the first N, or one in M from a seed.
-struct Failures {
-  unsigned first, oneIn, seed;
-};
-struct Air {
-  int deaf[maxControllers], deafAll;
-  int unplugged[maxControllers];
-  unsigned linkLimit[maxControllers];
-  int limitFails[maxControllers];  // past the limit, attempts fail to be established
-  int realTiming;
-  struct Hearing hearings[maxAirEntries];  // in the file's order: the last that names an address counts
-  int hearingCount;
-  struct Interval intervals[maxAirEntries];
-  int intervalCount;
-  struct Failures failing, dropping;
-};
-static struct Air airNow;
-static struct stat airSeen;
-
-static int readController(const char* who) {
-  int controller;
-  char rest;
-  if (sscanf(who, "c%d%c", &controller, &rest) != 1 || controller < 0 || controller >= maxControllers) return -2;
-  return controller;
-}
-
-static void readAirLine(struct Air* air, const char* line) {
-  char who[16], what[32], how[16] = "";
-  long long number;
-  unsigned a, b;
-  if (strncmp(line, "* timing real", 13) == 0) air->realTiming = 1;
-  if (sscanf(line, "* fail-connects %u", &a) == 1) air->failing.first = a;
-  if (sscanf(line, "* connect-failures %u %u", &a, &b) == 2) air->failing.oneIn = a, air->failing.seed = b;
-  if (sscanf(line, "* drop-connects %u", &a) == 1) air->dropping.first = a;
-  if (sscanf(line, "* connect-drops %u %u", &a, &b) == 2) air->dropping.oneIn = a, air->dropping.seed = b;
-  const int fields = sscanf(line, "%15s %31s %15s", who, what, how);
-  if (fields < 2) return;
-  const int controller = strcmp(who, "*") == 0 ? -1 : readController(who);
-  if (controller == -2) return;
-  if (strcmp(what, "deaf") == 0) {
-    if (controller < 0)
-      air->deafAll = 1;
-    else
-      air->deaf[controller] = 1;
-  } else if (strcmp(what, "unplugged") == 0 && controller >= 0) {
-    air->unplugged[controller] = 1;
-  } else if (strcmp(what, "link-limit") == 0 && controller >= 0 && fields == 3) {
-    char extra[16] = "";
-    unsigned limit;
-    if (sscanf(line, "%*s link-limit %u %15s", &limit, extra) >= 1) {
-      air->linkLimit[controller] = limit;
-      air->limitFails[controller] = strcmp(extra, "fail") == 0;
-    }
-  } else if (strlen(what) == 17 && what[2] == ':') {  // an address: how it is heard, or its advertising interval
-    if (sscanf(line, "* %*s interval %lld", &number) == 1) {
-      if (number > 0 && air->intervalCount < maxAirEntries) {
-        struct Interval* interval = &air->intervals[air->intervalCount++];
-        snprintf(interval->address, sizeof interval->address, "%s", what);
-        interval->ns = number * 1000000LL;
-      }
-    } else if (fields == 3 && air->hearingCount < maxAirEntries) {
-      struct Hearing* hearing = &air->hearings[air->hearingCount++];
-      hearing->controller = controller;
-      snprintf(hearing->address, sizeof hearing->address, "%s", what);
-      hearing->silent = strcmp(how, "silent") == 0;
-      hearing->rssi = hearing->silent ? 0 : atoi(how);
-    }
-  }
-}
-
-// With `delivery` held: the air as the file says it now.
-static const struct Air* air(void) {
-  const char* file = getenv("KAVREL_VM_AIR");
-  struct stat now;
-  if (!file || stat(file, &now) != 0) {
-    memset(&airNow, 0, sizeof airNow);
-    memset(&airSeen, 0, sizeof airSeen);
-    return &airNow;
-  }
-  if (now.st_ino == airSeen.st_ino && now.st_dev == airSeen.st_dev && now.st_size == airSeen.st_size &&
-      now.st_mtim.tv_sec == airSeen.st_mtim.tv_sec && now.st_mtim.tv_nsec == airSeen.st_mtim.tv_nsec)
-    return &airNow;
-  FILE* text = fopen(file, "r");
-  if (!text) return &airNow;
-  memset(&airNow, 0, sizeof airNow);
-  char line[128];
-  while (fgets(line, sizeof line, text)) readAirLine(&airNow, line);
-  fclose(text);
-  airSeen = now;
-  return &airNow;
-}
-
 // Whether the air file has the controller unplugged, as btvirt opens it.
 static int heldBack(int controller) {
   pthread_mutex_lock(&delivery);
   const int held = air()->unplugged[controller];
   pthread_mutex_unlock(&delivery);
   return held;
-}
-
-// What the controller hears of the advertiser: 1 and its RSSI, or 0 (deaf).
-static int hears(int controller, const unsigned char* address, int* rssi) {
-  const struct Air* now = air();
-  *rssi = defaultRssi;
-  if (now->deafAll || now->deaf[controller]) return 0;
-  char wanted[18];
-  addressText(address, wanted);
-  int heard = 1;
-  for (int i = 0; i < now->hearingCount; ++i) {
-    const struct Hearing* hearing = &now->hearings[i];
-    if ((hearing->controller != controller && hearing->controller != -1) || strcasecmp(hearing->address, wanted) != 0)
-      continue;
-    if (hearing->silent)
-      heard = 0;
-    else
-      *rssi = hearing->rssi;
-  }
-  return heard;
-}
-
-// A peripheral's advertising interval (by its address, least significant
-// byte first), as the air file sets it.
-static long long advertisingIntervalNs(const unsigned char* address) {
-  const struct Air* now = air();
-  char wanted[18];
-  addressText(address, wanted);
-  long long interval = 100 * 1000000LL;
-  for (int i = 0; i < now->intervalCount; ++i) {
-    if (strcasecmp(now->intervals[i].address, wanted) == 0) interval = now->intervals[i].ns;
-  }
-  return interval;
-}
-
-// HCI as the air reads it, H4-framed: the packet's type, then a command's
-// opcode, or an event's code and length (and an LE event's subevent).
-enum { h4Command = 0x01, h4Acl = 0x02, h4Event = 0x04 };
-enum {
-  eventDisconnectionComplete = 0x05,  // status(1) handle(2) reason(1)
-  eventCommandComplete = 0x0e,        // ncmd(1) opcode(2) status(1) ...
-  eventCommandStatus = 0x0f,          // status(1) ncmd(1) opcode(2)
-  eventLeMeta = 0x3e,                 // subevent(1) ...
-};
-enum {
-  leConnectionComplete = 0x01,
-  leAdvertisingReport = 0x02,
-  leConnectionUpdateComplete = 0x03,
-  leLongTermKeyRequest = 0x05,
-  leRemoteConnectionParameterRequest = 0x06,
-  leEnhancedConnectionComplete = 0x0a,
-  leExtendedAdvertisingReport = 0x0d,
-  leAdvertisingSetTerminated = 0x12,
-};
-enum {
-  opDisconnect = 0x0406,
-  opReset = 0x0c03,
-  opReadBdAddr = 0x1009,
-  opLeSetScanEnable = 0x200c,
-  opLeCreateConnection = 0x200d,
-  opLeSetExtendedScanEnable = 0x2042,
-  opLeExtendedCreateConnection = 0x2043,
-};
-enum {
-  statusSuccess = 0x00,
-  reasonSupervisionTimeout = 0x08,
-  statusConnectionLimitExceeded = 0x09,
-  statusFailedToBeEstablished = 0x3e,
-};
-
-static unsigned readHandle(const unsigned char* at) { return at[0] | (unsigned)at[1] << 8; }
-
-static int isEvent(const unsigned char* packet, size_t size, unsigned char code) {
-  return size >= 3 && packet[0] == h4Event && packet[1] == code;
-}
-static int isLeEvent(const unsigned char* packet, size_t size, unsigned char subevent) {
-  return size >= 4 && isEvent(packet, size, eventLeMeta) && packet[3] == subevent;
-}
-// LE (Enhanced) Connection Complete.
-static int isConnectionComplete(const unsigned char* packet, size_t size) {
-  return isLeEvent(packet, size, leConnectionComplete) || isLeEvent(packet, size, leEnhancedConnectionComplete);
-}
-static int isCommand(const unsigned char* packet, size_t size) { return size >= 4 && packet[0] == h4Command; }
-static int createsConnection(unsigned opcode) {
-  return opcode == opLeCreateConnection || opcode == opLeExtendedCreateConnection;
-}
-static int enablesScan(unsigned opcode) { return opcode == opLeSetScanEnable || opcode == opLeSetExtendedScanEnable; }
-
-// Command Complete of LE Set (Extended) Scan Enable, either way.
-static int completesScanEnable(const unsigned char* packet, size_t size) {
-  return size >= 7 && isEvent(packet, size, eventCommandComplete) && enablesScan(readHandle(packet + 4));
-}
-
-static int isAdvertisingReport(const unsigned char* packet, size_t size) {
-  return isLeEvent(packet, size, leAdvertisingReport) || isLeEvent(packet, size, leExtendedAdvertisingReport);
-}
-static void writeHandle(unsigned char* at, unsigned handle) {
-  at[0] = handle & 0xff;
-  at[1] = (at[1] & 0xf0) | ((handle >> 8) & 0x0f);  // an ACL header keeps its flags in the top bits
 }
 
 // The duplicate filter: per controller, whether its scan filters, and the
@@ -568,22 +358,6 @@ static long long dropDueNs[maxControllers];
 static const unsigned char nobody[6] = {0x3e, 0x3e, 0x3e, 0x3e, 0xad, 0xde};
 
 static unsigned linkDrops;
-
-// Whether attempt `attempt` (from 0) fails so, when `done` have failed so
-// already.
-static int attemptFails(const struct Failures* failures, unsigned attempt, unsigned done) {
-  if (done < failures->first) return 1;
-  const unsigned oneIn = failures->oneIn, seed = failures->seed;
-  if (oneIn == 0) return 0;
-  // splitmix32 of (seed, attempt): the same seed fails the same attempts.
-  unsigned x = seed * 0x9e3779b9u + attempt * 0x85ebca6bu + 0x632be5abu;
-  x ^= x >> 16;
-  x *= 0x7feb352du;
-  x ^= x >> 15;
-  x *= 0x846ca68bu;
-  x ^= x >> 16;
-  return x % oneIn == 0;
-}
 
 static void logAir(const char* format, ...) {
   const char* file = getenv("KAVREL_VM_AIR_LOG");
