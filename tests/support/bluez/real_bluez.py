@@ -214,7 +214,8 @@ class RealBluez:
         # Controllers (in the order btvirt makes them) not plugged in: the
         # late ones at first.
         self.unplugged = set(range(centrals + peripherals, self.controllers))
-        self.names = []  # adapters in the order btvirt made them: centrals first; the name each had last
+        self.names = []  # adapters in the order btvirt made them: centrals first; the name each has (None: taken)
+        self.unplugged_as = {}  # controller pulled out -> the name it had then
         self.air = {}  # (adapter, address) -> rssi
         self.silent = set()  # addresses nobody hears
         self.others = {}  # adapter -> the other program discovering there
@@ -307,20 +308,30 @@ class RealBluez:
             wait_for(lambda name=name: self.power_on(name), "powering " + name)
 
     def plug(self, name=None):
-        """Lets an unplugged controller in, and answers the name the kernel gives it."""
+        """Lets an unplugged controller in (the one that had that name), and
+        answers the name the kernel gives it."""
         if name is None:
             controller = min(self.unplugged)
         else:
-            controller = self.names.index(name)
-            if controller not in self.unplugged:
+            held = [c for c in sorted(self.unplugged) if c < len(self.names) and self.unplugged_as.get(c) == name]
+            if not held:
                 raise RuntimeError(name + " is plugged in")
+            controller = held[0]
+        return self.plug_controller(controller)
+
+    def plug_controller(self, controller):
         before = set(self.adapters())
         self.unplugged.discard(controller)
         self.write_air()
         wait_for(lambda: len(set(self.adapters()) - before) == 1, "the adapter plugged in")
         (new,) = set(self.adapters()) - before
+        # The name another controller had before it was pulled out may be
+        # this one's now: that one is known by the name it went with.
+        for other, name in enumerate(self.names):
+            if name == new and other != controller:
+                self.names[other] = None
         if controller < len(self.names):
-            self.rename(self.names[controller], new)
+            self.rename(self.unplugged_as.pop(controller, self.names[controller]), new)
             self.names[controller] = new
         else:
             self.names.append(new)
@@ -341,6 +352,7 @@ class RealBluez:
         if controller in self.unplugged or controller in self.peripherals_at:
             raise RuntimeError(name + " is no central plugged in")
         self.unplugged.add(controller)
+        self.unplugged_as[controller] = name
         self.write_air()
         wait_for(lambda: name not in self.adapters(), "the adapter pulled out")
         return "ok"
@@ -399,6 +411,7 @@ class RealBluez:
             raise RuntimeError("no controller left for a peripheral")
         adapter = self.names[self.centrals + index]
         application = Application(self.bus, index, name, adapter)
+        application.controller = self.centrals + index  # in the order btvirt made them
         self.register(application)
         address = str(self.adapter(adapter).Get(ADAPTER, "Address", dbus_interface=PROPERTIES))
         self.peripherals[address] = application
@@ -495,21 +508,25 @@ class RealBluez:
         # A display that loses power says nothing: its radio is gone, and
         # the central ends the link by its supervision timeout (the air
         # pulls its controller out, as for a dongle).
-        adapter = self.peripherals[address].adapter
+        application = self.peripherals[address]
+        adapter = application.adapter
+        if application.controller in self.unplugged:
+            raise RuntimeError(address + " is switched off")
         self.silent.add(address)
-        self.unplugged.add(self.names.index(adapter))
+        self.unplugged.add(application.controller)
+        self.unplugged_as[application.controller] = adapter
         self.write_air()
         wait_for(lambda: adapter not in self.adapters(), "the display's controller to go")
         return "ok"
 
     def cmd_switch_on(self, address):
         application = self.peripherals[address]
-        if self.names.index(application.adapter) not in self.unplugged:
+        if application.controller not in self.unplugged:
             raise RuntimeError(address + " is switched on")
         self.silent.discard(address)
         # Its controller comes back under whatever name the kernel gives it,
         # and bluetoothd knows nothing of what it had registered.
-        application.adapter = self.plug(application.adapter)
+        application.adapter = self.plug_controller(application.controller)
         self.register(application)
         return "ok"
 
@@ -629,7 +646,7 @@ except dbus.exceptions.DBusException as error:
     def cmd_restart(self):
         self.start_bluetoothd()
         for application in self.peripherals.values():
-            if self.names.index(application.adapter) not in self.unplugged:  # not one switched off
+            if application.controller not in self.unplugged:  # not one switched off
                 self.register(application)
         return "ok"
 
