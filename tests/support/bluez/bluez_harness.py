@@ -343,9 +343,11 @@ class Harness:
         self.set("/org/bluez/" + adapter, "slots", int(count))
         return "ok"
 
-    def cmd_link_limit(self, adapter, count, how="refuse"):  # read as an aborted attempt either way; 0: none
-        if how not in ("refuse", "fail"):
-            raise ValueError("usage: " + commands.BY_WORDS["link-limit"].usage)
+    def cmd_link_limit(self, adapter, count, how="refuse"):  # a refusal reads as an aborted attempt; 0: none
+        # The real one leaves a failed establishment unanswered until the
+        # connect's deadline (seen in the VM); that is not simulated here.
+        if how != "refuse":
+            raise ValueError("only the real bluetoothd takes link-limit ... fail")
         return self.cmd_slots(adapter, int(count) or 1000)
 
     def cmd_links(self, adapter):

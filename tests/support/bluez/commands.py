@@ -62,7 +62,8 @@ TABLE = [
     Command("slots", "slots ADAPTER N", "links the adapter holds at once", SIMULATED),
     Command("link-limit", "link-limit ADAPTER N [refuse|fail]",
             "as a controller's limit: the central refuses a link past N (real: Command Status 0x09), or takes the "
-            "command and the link fails to be made (real: LE Connection Complete 0x09); 0: none", BOTH),
+            "command and the link fails to be established (real only: 0x3E, unanswered until the deadline); "
+            "0: none", BOTH),
     Command("links", "links ADAPTER", "how many devices are connected through it", SIMULATED),
     # The air between the controllers (the VM's).
     Command("timing", "timing real|instant", "links with a radio's timing (the default), or btdev's instant ones",
