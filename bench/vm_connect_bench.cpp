@@ -13,7 +13,8 @@
 // bare client connecting the same four one after another through it: each
 // connect from the request to indications on, and connect-all's total
 // against its goal (its four 3 s waits and four of the bare client's
-// connects).
+// connects). Each round then prints once: from the print to the frame
+// received by all four displays (seen by asking the rig every loop turn).
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -217,6 +218,7 @@ void BM_ConnectAllOfFourThroughOneAdapter(benchmark::State& state) {
     }
     std::vector<double> app;
     std::vector<double> totals;
+    std::vector<double> prints;
     for (int round = 1; ok && round <= rounds; ++round) {
       std::map<QString, double> took;  // request to indications on, in s
       QElapsedTimer total;
@@ -241,6 +243,20 @@ void BM_ConnectAllOfFourThroughOneAdapter(benchmark::State& state) {
       }
       std::cout << "application, connect-all of four, round " << round << ": " << totals.back()
                 << " s (12 s of waits included)\n";
+      const auto framesOf = [&](const QString& device) { return harness.json("writes " + device).array().size(); };
+      std::map<QString, qsizetype> before;
+      for (const QString& device : devices) before[device] = framesOf(device);
+      QElapsedTimer print;
+      print.start();
+      model->printKavrel();
+      ok = ok && waitUntil(
+                     [&] {
+                       return std::all_of(devices.begin(), devices.end(),
+                                          [&](const QString& d) { return framesOf(d) > before[d]; });
+                     },
+                     60000);
+      prints.push_back(print.elapsed() / 1000.0);
+      std::cout << "application, the print to four, round " << round << ": " << prints.back() << " s\n";
       model->disconnectAll();
       ok = ok && waitUntil(
                      [&] {
@@ -262,6 +278,7 @@ void BM_ConnectAllOfFourThroughOneAdapter(benchmark::State& state) {
     state.counters["ratio"] = bareMedian > 0 ? median(app) / bareMedian : 0;
     state.counters["connect_all_last_s"] = totals.empty() ? 0 : totals.back();
     state.counters["goal_s"] = 12 + 4 * bareMedian;
+    state.counters["print_median_s"] = median(prints);
     state.counters["error_lines"] = console.lines().filter(QStringLiteral("failed")).size();
   }
 }
