@@ -35,20 +35,17 @@ struct Air {
   int intervalCount;
   struct Failures failing, dropping;
 };
-// Only the preloaded calls leave the library.
-#define AIR_HIDDEN __attribute__((visibility("hidden")))
-
 // With the air's lock held: the air as the file says it now.
-AIR_HIDDEN const struct Air* air(void);
+const struct Air* air(void);
 // An address as the air file writes it. Addresses travel least significant
 // byte first.
-AIR_HIDDEN void addressText(const unsigned char* address, char text[18]);
+void addressText(const unsigned char* address, char text[18]);
 // What the controller hears of the advertiser: 1 and its RSSI, or 0 (deaf).
 // With the air's lock held.
-AIR_HIDDEN int hears(int controller, const unsigned char* address, int* rssi);
+int hears(int controller, const unsigned char* address, int* rssi);
 // A peripheral's advertising interval (by its address, least significant
 // byte first), as the air file sets it. With the air's lock held.
-AIR_HIDDEN long long advertisingIntervalNs(const unsigned char* address);
+long long advertisingIntervalNs(const unsigned char* address);
 // Whether attempt `attempt` (from 0) fails so, when `done` have failed so
 // already.
-AIR_HIDDEN int attemptFails(const struct Failures* failures, unsigned attempt, unsigned done);
+int attemptFails(const struct Failures* failures, unsigned attempt, unsigned done);
