@@ -313,7 +313,7 @@ class RealBluez:
         if name is None:
             controller = min(self.unplugged)
         else:
-            held = [c for c in sorted(self.unplugged) if c < len(self.names) and self.unplugged_as.get(c) == name]
+            held = sorted(c for c in self.unplugged if self.unplugged_as.get(c) == name)
             if not held:
                 raise RuntimeError(name + " is plugged in")
             controller = held[0]

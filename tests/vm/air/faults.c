@@ -8,6 +8,11 @@
 
 static const unsigned char nobody[6] = {0x3e, 0x3e, 0x3e, 0x3e, 0xad, 0xde};
 
+// btdev's LE (Enhanced) Connection Complete for an attempt given that address.
+static int forNobody(const unsigned char* packet, size_t size) {
+  return size >= 15 && isConnectionComplete(packet, size) && memcmp(packet + 9, nobody, 6) == 0;
+}
+
 // Per controller: its attempt chosen to fail (the peer's real address, and
 // how late the failure is told); an attempt refused at its link limit,
 // whose failed Connection Complete nobody hears.
@@ -114,7 +119,7 @@ enum Verdict refusedAtLimit(struct Outgoing* out) {
     packet[3] = statusConnectionLimitExceeded;
     return onward;
   }
-  if (size >= 15 && isConnectionComplete(packet, size) && memcmp(packet + 9, nobody, 6) == 0) {
+  if (forNobody(packet, size)) {
     overLimit[out->controller] = 0;
     return unheard;
   }
@@ -127,9 +132,7 @@ enum Verdict failedAttempt(struct Outgoing* out) {
   unsigned char* packet = out->packet;
   const size_t size = out->size;
   struct Failing* f = &failing[out->controller];
-  if (!f->armed || size < 15 || !isConnectionComplete(packet, size) || packet[4] == statusSuccess ||
-      memcmp(packet + 9, nobody, 6) != 0)
-    return onward;
+  if (!f->armed || !forNobody(packet, size) || packet[4] == statusSuccess) return onward;
   f->armed = 0;
   packet[4] = statusFailedToBeEstablished;
   memcpy(packet + 9, f->peer, 6);
@@ -153,7 +156,7 @@ enum Verdict droppedLink(struct Outgoing* out) {
     return onward;
   }
   if (packet[0] == h4Acl && size >= 5 && crossing(out)) {
-    const struct Link* link = linkOf(controller, readHandle(packet + 1) & 0x0fff);
+    const struct Link* link = linkOf(controller, connectionHandle(packet + 1));
     if (link && link->drops) return unheard;
   }
   return onward;

@@ -66,6 +66,8 @@ static inline int completesScanEnable(const unsigned char* packet, size_t size) 
 static inline int isAdvertisingReport(const unsigned char* packet, size_t size) {
   return isLeEvent(packet, size, leAdvertisingReport) || isLeEvent(packet, size, leExtendedAdvertisingReport);
 }
+// A connection handle, without the flags an ACL header keeps in its top bits.
+static inline unsigned connectionHandle(const unsigned char* at) { return readHandle(at) & 0x0fff; }
 static inline void writeHandle(unsigned char* at, unsigned handle) {
   at[0] = handle & 0xff;
   at[1] = (at[1] & 0xf0) | ((handle >> 8) & 0x0f);  // an ACL header keeps its flags in the top bits

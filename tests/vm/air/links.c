@@ -66,19 +66,19 @@ static void forgetStale(int controller, unsigned handle) {
 
 // A packet btdev sends to `receiver` with the handle of `sender`'s end.
 static void translateHandle(int sender, int receiver, unsigned char* at) {
-  const struct Link* link = linkOf(sender, readHandle(at) & 0x0fff);
+  const struct Link* link = linkOf(sender, connectionHandle(at));
   if (link && endOf(link, receiver)) writeHandle(at, handleOn(link, receiver));
 }
 
-void resetRead(int controller, const unsigned char* packet, size_t size) {
+void resetRead(int controller, unsigned char* packet, size_t size) {
   (void)packet, (void)size;
   // btdev_reset drops every link.
   for (int i = 0; i < maxLinks; ++i) {
-    if (links[i].central == controller || links[i].peripheral == controller) links[i].used = 0;
+    if (endOf(&links[i], controller)) links[i].used = 0;
   }
 }
 
-void connectRead(int controller, const unsigned char* packet, size_t size) {
+void connectRead(int controller, unsigned char* packet, size_t size) {
   // The supervision timeout, in 10 ms.
   const unsigned opcode = readHandle(packet + 1);
   if (opcode == opLeCreateConnection && size >= 25)
@@ -147,7 +147,7 @@ enum Verdict intervalUpdated(struct Outgoing* out) {
   const unsigned char* packet = out->packet;
   if (out->size < 9 || !isLeEvent(packet, out->size, leConnectionUpdateComplete) || packet[4] != statusSuccess)
     return onward;
-  struct Link* link = linkOf(out->controller, readHandle(packet + 5) & 0x0fff);
+  struct Link* link = linkOf(out->controller, connectionHandle(packet + 5));
   if (link) {
     link->intervalNs = readHandle(packet + 7) * 1250000LL;
     link->anchorNs = monotonicNs();
@@ -166,7 +166,7 @@ enum Verdict linkTiming(struct Outgoing* out) {
       nextLinks[out->origin].delayNs > 0) {
     out->due = now + nextLinks[out->origin].delayNs;
   } else if (packet[0] == h4Acl && size >= 5 && crossing(out)) {
-    const struct Link* link = linkOf(out->controller, readHandle(packet + 1) & 0x0fff);
+    const struct Link* link = linkOf(out->controller, connectionHandle(packet + 1));
     if (!link || link->intervalNs <= 0) return onward;
     if (now <= link->anchorNs) {
       out->due = link->anchorNs;

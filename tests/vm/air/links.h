@@ -58,8 +58,8 @@ int realTiming(void);
 
 // Kernel to btdev: HCI Reset drops every link of the controller; LE
 // (Extended) Create Connection asks for a supervision timeout.
-void resetRead(int controller, const unsigned char* packet, size_t size);
-void connectRead(int controller, const unsigned char* packet, size_t size);
+void resetRead(int controller, unsigned char* packet, size_t size);
+void connectRead(int controller, unsigned char* packet, size_t size);
 
 // btdev to the kernel, stage by stage.
 enum Verdict aclCrossed(struct Outgoing* out);        // its handle translated

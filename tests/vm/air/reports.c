@@ -23,7 +23,7 @@ static int filtersDuplicates[maxControllers], asksToFilter[maxControllers];
 static struct Advertiser heardSince[maxControllers][maxHeard];
 static int heardCount[maxControllers];
 
-void scanEnableRead(int controller, const unsigned char* packet, size_t size) {
+void scanEnableRead(int controller, unsigned char* packet, size_t size) {
   if (size >= 6) asksToFilter[controller] = packet[4] && packet[5];
 }
 

@@ -33,7 +33,7 @@
 // All with `delivery` held.
 // Kernel to btdev: LE Set (Extended) Scan Enable, and whether it asks for
 // the duplicate filter.
-void scanEnableRead(int controller, const unsigned char* packet, size_t size);
+void scanEnableRead(int controller, unsigned char* packet, size_t size);
 // btdev to the kernel, stage by stage.
 enum Verdict scanEnabled(struct Outgoing* out);  // its Command Complete: the scan starts anew
 enum Verdict reportHeard(struct Outgoing* out);  // at its RSSI, or not at all

@@ -48,20 +48,20 @@
 // Guarded by `delivery`.
 static int handling = -1;
 
-// Kernel to btdev, by command: what the air must know of it, in order.
+// Kernel to btdev, by command: what the air must know of it, row by row in
+// order (a row may change the command on its way to btdev).
 struct Asked {
   unsigned opcode;
   void (*read)(int controller, unsigned char* packet, size_t size);
 };
-static void scanEnable(int controller, unsigned char* packet, size_t size) { scanEnableRead(controller, packet, size); }
-static void reset(int controller, unsigned char* packet, size_t size) { resetRead(controller, packet, size); }
-static void createConnection(int controller, unsigned char* packet, size_t size) {
-  connectRead(controller, packet, size);
-  attemptRead(controller, packet, size);
-}
 static const struct Asked fromKernel[] = {
-    {opLeSetScanEnable, scanEnable},          {opLeSetExtendedScanEnable, scanEnable},          {opReset, reset},
-    {opLeCreateConnection, createConnection}, {opLeExtendedCreateConnection, createConnection},
+    {opLeSetScanEnable, scanEnableRead},
+    {opLeSetExtendedScanEnable, scanEnableRead},
+    {opReset, resetRead},
+    {opLeCreateConnection, connectRead},  // the supervision timeout, then the attempt's fate
+    {opLeCreateConnection, attemptRead},
+    {opLeExtendedCreateConnection, connectRead},
+    {opLeExtendedCreateConnection, attemptRead},
 };
 
 // btdev to the kernel, by packet type and event code (0: any), in order:
