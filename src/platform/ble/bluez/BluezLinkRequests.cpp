@@ -37,7 +37,9 @@ void BluezLinks::disconnect(const QString& deviceId) {
     timers_.soon(lifetime_.guard([this, deviceId] { listener_.disconnected(deviceId); }));
     return;
   }
-  if (link->state == LinkState::Finding) {
+  // Nothing is with bluetoothd while the link looks for an adapter or
+  // waits out a pause: it has no device to disconnect.
+  if (link->state == LinkState::Finding || link->state == LinkState::Paused) {
     end(*link);
     return;
   }

@@ -134,6 +134,28 @@ TEST_F(RadioTest, ALinkMadeByBluetoothdDuringAPauseIsTakenOver) {
   EXPECT_TRUE(console.lines().isEmpty()) << console.lines().join('|').toStdString();
 }
 
+// The operator disconnects a display whose connect waits in a pause: the
+// connect ends there, with its one outcome and no line, and no attempt
+// follows.
+TEST_F(RadioTest, ADisconnectDuringAPauseEndsTheConnectAtOnce) {
+  radio = std::make_shared<platform::BluezBleCentral>(platform::BluezBleCentral::Options{});
+  harness.command("device " + a1 + " Kavrel-A1");
+  harness.command("refuse-connects " + a1 + " 1 org.bluez.Error.Failed le-connection-abort-by-local");
+  listen();
+  radio->connect(a1);
+  ASSERT_TRUE(waitUntil(
+      [&] { return harness.command("connects " + a1) == "1" && harness.command("pending " + a1) == "false"; }));
+  runFor(200);  // the refusal read: the first pause is 500 ms
+  radio->disconnect(a1);
+  ASSERT_TRUE(waitUntil([&] { return !events.empty(); })) << console.lines().join('|').toStdString();
+  EXPECT_EQ(events.front(), std::make_pair(a1, ConnectionState::Disconnected));
+  runFor(3000);  // past the pause
+  EXPECT_EQ(events.size(), 1u) << "one outcome";
+  EXPECT_EQ(harness.command("connects " + a1), "1") << "no attempt after the disconnect";
+  EXPECT_EQ(radio->linkCount(), 0);
+  EXPECT_TRUE(console.lines().isEmpty()) << console.lines().join('|').toStdString();
+}
+
 // A link that bluetoothd makes after the connect that tried it has ended
 // (the kernel's attempt carried out late, or bluetoothd's own reconnect) is
 // taken down: the model had its one outcome, and a display linked unseen
