@@ -140,8 +140,10 @@ class RadioRandomRuns : public ::testing::TestWithParam<quint32> {
     std::map<QString, int> held;
     for (const QString& other : displays) {
       const Display& o = state[other];
-      // Another link of ours, up, on its way up or down, is a link the adapter holds.
-      if (other != id && (o.connectsAtConnect || o.last == ConnectionState::Connected || o.unanswered > 0))
+      // Another link of ours, up, on its way up or down, is a link the adapter
+      // holds; so is another program's Connect still under way, once made.
+      if (other != id && (o.connectsAtConnect || o.last == ConnectionState::Connected || o.unanswered > 0 ||
+                          harness.command("pending " + other) == "true"))
         return false;
       for (const QString& adapter :
            harness.command("connected " + other).split(QRegularExpression("[^a-z0-9]+"), Qt::SkipEmptyParts))
